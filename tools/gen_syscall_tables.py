@@ -17,7 +17,8 @@ Per architecture:
            Rows whose entry point is sys_ni_syscall are left out; reserved
            rows without an entry point keep their table name and no
            arguments. The arm, x86, mips and mips64 lists stop at an older
-           call (LAST below).
+           call: rows numbered above their `last' are left out, and the
+           supplement with them.
   name     the entry point without its sys_ prefix: the kernel's definition
            name (newstat, not stat, for x86-64's call 4).
   args     the parameter names and types of the definition: the named
@@ -39,41 +40,44 @@ SUPPLEMENT = os.path.join(HERE, "syscalls_supplement.txt")
 
 GENERIC_64 = "scripts/syscall.tbl"
 
-# Configuration symbols that decide between alternative definitions. A
-# symbol outside every set is unknown and decides nothing.
+# key: list and file name; word: size of long and pointers; dirs: where the
+# architecture's own definitions live; tbl and abis: its main ABI; base: added
+# to the table's numbers; last: highest number taken (None: all); sort: order
+# of the rows; config: the configuration symbols that decide between
+# alternative definitions (a symbol outside KNOWN_SYMBOLS decides nothing).
 ARCHES = [
-    dict(key="arm", list="arm", bit="MOXEL_ARCH_ARM", word=4, dirs=["arch/arm"],
+    dict(key="arm", word=4, dirs=["arch/arm"],
          tbl="arch/arm/tools/syscall.tbl", abis={"common", "eabi"}, base=0,
          last=408, sort="name",
          config={"CONFIG_ARM", "CONFIG_AEABI", "CONFIG_32BIT", "CONFIG_CLONE_BACKWARDS",
                  "CONFIG_OLD_SIGSUSPEND3", "CONFIG_OLD_SIGACTION", "CONFIG_HAVE_UID16"}),
-    dict(key="aarch64", list="aarch64", bit="MOXEL_ARCH_AARCH64", word=8, dirs=["arch/arm64"],
+    dict(key="aarch64", word=8, dirs=["arch/arm64"],
          tbl=GENERIC_64, abis={"common", "64", "renameat", "rlimit", "memfd_secret"}, base=0,
          last=None, sort="name",
          config={"CONFIG_ARM64", "CONFIG_64BIT", "CONFIG_CLONE_BACKWARDS"}),
-    dict(key="i386", list="i386", bit="MOXEL_ARCH_X86", word=4, dirs=["arch/x86"],
+    dict(key="i386", word=4, dirs=["arch/x86"],
          tbl="arch/x86/entry/syscalls/syscall_32.tbl", abis={"i386"}, base=0,
          last=354, sort="name",
          config={"CONFIG_X86", "CONFIG_X86_32", "CONFIG_32BIT", "CONFIG_CLONE_BACKWARDS",
                  "CONFIG_OLD_SIGSUSPEND3", "CONFIG_OLD_SIGACTION", "CONFIG_HAVE_UID16",
                  "CONFIG_ARCH_SPLIT_ARG64"}),
-    dict(key="amd64", list="amd64", bit="MOXEL_ARCH_X86_64", word=8, dirs=["arch/x86"],
+    dict(key="amd64", word=8, dirs=["arch/x86"],
          tbl="arch/x86/entry/syscalls/syscall_64.tbl", abis={"common", "64"}, base=0,
          last=None, sort="name",
          config={"CONFIG_X86", "CONFIG_X86_64", "CONFIG_64BIT"}),
-    dict(key="mipso32", list="mipso32", bit="MOXEL_ARCH_MIPSO32", word=4, dirs=["arch/mips"],
+    dict(key="mipso32", word=4, dirs=["arch/mips"],
          tbl="arch/mips/kernel/syscalls/syscall_o32.tbl", abis={"o32"}, base=4000,
          last=4356, sort="name",
          config={"CONFIG_MIPS", "CONFIG_32BIT", "CONFIG_CLONE_BACKWARDS"}),
-    dict(key="mips64", list="mips64", bit="MOXEL_ARCH_MIPS64", word=8, dirs=["arch/mips"],
+    dict(key="mips64", word=8, dirs=["arch/mips"],
          tbl="arch/mips/kernel/syscalls/syscall_n64.tbl", abis={"n64"}, base=5000,
          last=5284, sort="name",
          config={"CONFIG_MIPS", "CONFIG_64BIT", "CONFIG_CLONE_BACKWARDS"}),
-    dict(key="riscv64", list="riscv64", bit="MOXEL_ARCH_RISCV64", word=8, dirs=["arch/riscv"],
+    dict(key="riscv64", word=8, dirs=["arch/riscv"],
          tbl=GENERIC_64, abis={"common", "64", "riscv", "rlimit", "memfd_secret"}, base=0,
          last=None, sort="name",
          config={"CONFIG_RISCV", "CONFIG_64BIT", "CONFIG_CLONE_BACKWARDS"}),
-    dict(key="m68k", list="m68k", bit="MOXEL_ARCH_M68K", word=4, dirs=["arch/m68k"],
+    dict(key="m68k", word=4, dirs=["arch/m68k"],
          tbl="arch/m68k/kernel/syscalls/syscall.tbl", abis={"common"}, base=0,
          last=None, sort="number",
          config={"CONFIG_M68K", "CONFIG_32BIT", "CONFIG_OLD_SIGSUSPEND3", "CONFIG_OLD_SIGACTION",
@@ -369,18 +373,24 @@ def definition_name(entry):
 
 
 def read_supplement():
-    calls = []
+    """The supplement's kernel version and its calls."""
+    version, calls = None, []
     with open(SUPPLEMENT) as fh:
         for line in fh:
             line = line.strip()
             if not line or line.startswith("#"):
+                continue
+            if line.startswith("kernel "):
+                version = line.split()[1]
                 continue
             m = re.fullmatch(r"(\d+)\s+([\w,]+)\s+(\w+)\s*\((.*)\)", line)
             params = parse_c_params(m.group(4)) if m else None
             if params is None:
                 die("bad supplement line: " + line)
             calls.append((int(m.group(1)), set(m.group(2).split(",")), m.group(3), params))
-    return calls
+    if version is None:
+        die("the supplement names no kernel version")
+    return version, calls
 
 
 def arm_private(src):
@@ -430,16 +440,18 @@ def kernel_version(src):
     return ".".join(m.group(1) for m in v.values() if m)
 
 
-def write_unit(out_dir, arch, rows, version):
+def write_unit(out_dir, arch, rows, version, supplement_version):
     lines = [
         "// generated by %s, do not edit" % SCRIPT,
-        "// Source: Linux %s (%s), plus %s." % (version, arch["tbl"],
-                                                os.path.relpath(SUPPLEMENT, os.path.dirname(HERE))
-                                                if arch["last"] is None else "no newer calls"),
+        "// From Linux %s (%s), %s." % (
+            version, arch["tbl"],
+            "and tools/%s (Linux %s)" % (os.path.basename(SUPPLEMENT), supplement_version)
+            if arch["last"] is None
+            else "calls numbered up to %d" % arch["last"]),
         "",
         '#include "moxel/syscall.h"',
         "",
-        "const struct syscall_descriptor %s_syscall_list[] = {" % arch["list"],
+        "const struct syscall_descriptor %s_syscall_list[] = {" % arch["key"],
     ]
     for name, nr, params in rows:
         args = ", ".join('{"%s", %d}' % (pname, type_size(ptype, arch)) for ptype, pname in params)
@@ -450,7 +462,7 @@ def write_unit(out_dir, arch, rows, version):
         "};",
         "",
         "const size_t %s_syscall_list_size = sizeof(%s_syscall_list) / sizeof(%s_syscall_list[0]);"
-        % (arch["list"], arch["list"], arch["list"]),
+        % (arch["key"], arch["key"], arch["key"]),
         "",
     ]
     path = os.path.join(out_dir, "syscalls_%s.cc" % arch["key"])
@@ -466,10 +478,10 @@ def main():
     out_dir = sys.argv[2] if len(sys.argv) == 3 else os.path.join(os.path.dirname(HERE), "moxel")
     version = kernel_version(src)
     cands = Candidates(src)
-    supplement = read_supplement()
+    supplement_version, supplement = read_supplement()
     for arch in ARCHES:
         rows, missing = build_rows(src, arch, cands, supplement)
-        path = write_unit(out_dir, arch, rows, version)
+        path = write_unit(out_dir, arch, rows, version, supplement_version)
         print("%-8s %3d rows -> %s" % (arch["key"], len(rows), path))
         if missing:
             print("  no C definition (no arguments): " + ", ".join(missing))
