@@ -447,7 +447,8 @@ def write_unit(out_dir, arch, rows, version, supplement_version):
             version, arch["tbl"],
             "and tools/%s (Linux %s)" % (os.path.basename(SUPPLEMENT), supplement_version)
             if arch["last"] is None
-            else "calls numbered up to %d" % arch["last"]),
+            else "calls numbered up to %d%s" % (
+                arch["last"], " and the private calls" if arch["key"] == "arm" else "")),
         "",
         '#include "moxel/syscall.h"',
         "",
