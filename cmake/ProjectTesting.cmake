@@ -4,7 +4,8 @@
 #     One GoogleTest program; every case becomes its own CTest test.
 #     SANITIZE adds the label "sanitize": the sanitizer build runs those.
 #   project_fuzzer(NAME SOURCES f.cc LIBS lib1 [CORPUS dir])
-#     One libFuzzer target, built only with TORVIK_FUZZ=ON.
+#     One libFuzzer target, built only with TORVIK_FUZZ=ON; the target
+#     all_fuzzers builds every one of them and only what they need.
 
 enable_testing()
 find_package(GTest REQUIRED)
@@ -32,6 +33,10 @@ function(project_fuzzer name)
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
+  if(NOT TARGET all_fuzzers)
+    add_custom_target(all_fuzzers)
+  endif()
+  add_dependencies(all_fuzzers ${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})

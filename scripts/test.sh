@@ -20,15 +20,16 @@ echo "== tests"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
 
 echo "== sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L sanitize --output-on-failure --timeout 600)
 
 echo "== fuzzers"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVIK_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz -j "$jobs"
+if grep -q '^build all_fuzzers' build-fuzz/build.ninja 2>/dev/null; then
+  cmake --build build-fuzz -j "$jobs" --target all_fuzzers
+fi
 if [ -f build-fuzz/fuzzers.txt ]; then
   while IFS='=' read -r name corpus; do
     [ -n "$name" ] || continue
