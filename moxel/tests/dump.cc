@@ -23,6 +23,9 @@ std::string DumpSpec(const moxel_syscall_spec *spec) {
   std::string out = spec->kind == SYSCALL_SPEC_NUMBER
                         ? "#" + std::to_string(spec->nr)
                         : std::string(spec->ident->name) + "@" +
+                              (spec->ident->loc.filename
+                                   ? std::string(spec->ident->loc.filename) + ":"
+                                   : std::string()) +
                               std::to_string(spec->ident->loc.first_line) + ":" +
                               std::to_string(spec->ident->loc.first_column);
   if (spec->has_custom_args) {
