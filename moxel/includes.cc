@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -38,6 +39,13 @@ struct moxel_include *includes_resolve(struct moxel_ctxt *ctxt, const char *name
     std::string path = std::string(dir->value) + "/" + name;
     FILE *stream = fopen(path.c_str(), "r");
     if (!stream) {
+      continue;
+    }
+    /* A directory opens but cannot be read, and a read error of the scanner
+     * would end the process: it counts as not found. */
+    struct stat st;
+    if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+      fclose(stream);
       continue;
     }
     auto *include = static_cast<moxel_include *>(calloc(1, sizeof(moxel_include)));

@@ -83,6 +83,8 @@ TEST_F(Includes, Errors) {
     std::string error;
   } cases[] = {
       {"#include \"missing.pol\"\n", "1:10: could not include file `missing.pol'"},
+      // A directory is no policy file (reading it would fail in the scanner).
+      {"#include \".\"\n", "1:10: could not include file `.'"},
       // Syntax errors in an included file name the file; others do not.
       {"#include \"outer.pol\"\n", bad + ":1:16: syntax error, unexpected '}', expecting end of file"},
       {"#include \"twice.pol\"\n", "2:1: Redefinition of default action"},
