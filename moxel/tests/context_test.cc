@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 
@@ -146,6 +147,34 @@ TEST(Validation, NamesPerTargetArchitecture) {
     EXPECT_EQ(parsed.error, c.error) << c.text;
     moxel_ctxt_destroy(&ctxt);
   }
+}
+
+// The launcher's built-in notification policy, in the form it writes it:
+// every traced call must be a system call of x86-64.
+TEST(Validation, NotificationPolicyOfTheLauncher) {
+  const char *const traced[] = {
+      "open", "newstat", "newlstat", "access", "chmod", "chown", "lchown", "readlink",
+      "mkdir", "mknod", "rmdir", "unlink", "execve", "chdir", "chroot", "openat", "openat2",
+      "newfstatat", "faccessat", "fchmodat", "fchownat", "readlinkat", "mkdirat", "mknodat",
+      "unlinkat", "execveat", "rename", "link", "symlink", "renameat", "renameat2", "linkat",
+      "symlinkat", "connect", "bind", "sendto", "socket"};
+  std::string text = "POLICY unotify {\n  USER_NOTIF {\n";
+  std::string expected = "default 0x2\npolicy unotify\n  0x5\n";
+  int column = 1;
+  for (const char *name : traced) {
+    if (column > 1) {
+      text += ", ";
+      column += 2;
+    }
+    text += name;
+    expected += "    " + std::string(name) + "@3:" + std::to_string(column) + " 0x1ff\n";
+    column += static_cast<int>(strlen(name));
+  }
+  text += "\n  }\n}\nUSE unotify DEFAULT ALLOW\n";
+  expected += "policy @main (main)\n  USE unotify\n";
+  Parsed parsed = Parse(text.c_str());
+  EXPECT_EQ(parsed.result, 0) << parsed.error;
+  EXPECT_EQ(parsed.dump, expected);
 }
 
 }  // namespace
