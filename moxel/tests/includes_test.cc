@@ -102,6 +102,20 @@ TEST_F(Includes, Errors) {
   }
 }
 
+// A zero byte cuts the name short, here to nothing: the search path itself,
+// a directory.
+TEST_F(Includes, NameWithZeroByte) {
+  AddPath("");
+  const char text[] = "#include \"\0x\"\n";
+  FILE *file = fmemopen(const_cast<char *>(text), sizeof(text) - 1, "r");
+  ASSERT_NE(file, nullptr);
+  moxel_set_input_file(ctxt_, file);
+  sock_fprog prog = {};
+  EXPECT_EQ(moxel_compile(ctxt_, &prog), -1);
+  EXPECT_STREQ(moxel_error_msg(ctxt_), "1:10: could not include file `'");
+  fclose(file);
+}
+
 // A file that includes itself stops at the 16th level; every open file is
 // closed, and the context compiles normally afterwards.
 TEST_F(Includes, DepthLimit) {
