@@ -2,7 +2,10 @@
 #ifndef TORVIK_TESTS_TEST_UTIL_H
 #define TORVIK_TESTS_TEST_UTIL_H
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 namespace testutil {
 
@@ -25,6 +28,35 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+
+// A started program with its standard output and error in files.
+class Child {
+       public:
+	// Starts argv[0] with argv; stdin_fd (-1: /dev/null) becomes its
+	// standard input. env entries NAME=value are added, a bare NAME removed.
+	Child(const std::vector<std::string>& argv, int stdin_fd = -1,
+	    const std::vector<std::string>& env = {});
+	~Child();
+	Child(const Child&) = delete;
+	Child& operator=(const Child&) = delete;
+
+	pid_t pid() const { return pid_; }
+	// The wait status, or -1 when it did not end within timeout_ms (it is
+	// then killed).
+	int wait(int timeout_ms = 20000);
+	bool running();
+	std::string out() const;
+	std::string err() const;
+
+       private:
+	TempDir dir_;
+	pid_t pid_ = -1;
+	bool reaped_ = false;
+	int status_ = 0;
+};
+
+// A wait status as an exit code: the code, 128 + signal, or -1 for a timeout.
+int exitCode(int wait_status);
 
 }  // namespace testutil
 

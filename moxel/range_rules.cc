@@ -1,0 +1,1 @@
+#include "moxel/range_rules.h"
