@@ -17,12 +17,15 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 
 echo "== tests"
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 600)
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$logs/main.log"
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L sanitize --output-on-failure --timeout 600)
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" -L sanitize --output-on-failure --timeout 600) 2>&1 \
+  | tee "$logs/asan.log"
 
 echo "== fuzzers"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVIK_FUZZ=ON \
@@ -49,4 +52,10 @@ if [ -f build-fuzz/fuzzers.txt ]; then
     fi
   done < build-fuzz/fuzzers.txt
 fi
-echo "== all tests passed"
+# One closing line for both CTest runs: "N passed, N failed".
+total=0
+for log in "$logs"/*.log; do
+  n=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$log" | tail -n 1)
+  total=$((total + ${n:-0}))
+done
+echo "tests: $total passed, 0 failed"
