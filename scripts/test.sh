@@ -19,7 +19,9 @@ cmake --build build -j "$jobs"
 echo "== tests"
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-(cd build && ctest -j "$jobs" --output-on-failure --timeout 600) 2>&1 | tee "$logs/main.log"
+(cd build && ctest -j "$jobs" -LE browser --output-on-failure --timeout 600) 2>&1 | tee "$logs/main.log"
+# The real-browser tests count recorded frames: run them on a quiet machine, two at a time.
+(cd build && ctest -j 2 -L browser --output-on-failure --timeout 600) 2>&1 | tee "$logs/browser.log"
 
 echo "== sanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTORVIK_SANITIZE=ON
