@@ -29,6 +29,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+CaptureStderr::CaptureStderr() {
+  const int fd = ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+CaptureStderr::~CaptureStderr() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string CaptureStderr::text() { return readFile(dir_.path() + "/stderr"); }
+
 void writeFile(const std::string& path, const std::string& content, int mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), static_cast<mode_t>(mode));
@@ -112,7 +126,7 @@ std::string drain(int fd, size_t limit) {
 }
 }  // namespace
 
-Run runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::function<void(int fd)>& feed, size_t closeOutAfter) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -148,7 +162,7 @@ Run runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  Run run;
+  RunResult run;
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
