@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder/spawn_attr.h"
+
 extern char** environ;
 
 namespace testutil {
@@ -150,11 +152,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
   // The program starts with SIGPIPE at its default, whatever this process does.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  encoder::defaultSigpipeOnSpawn(&attr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
