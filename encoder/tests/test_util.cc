@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,9 @@
 extern char** environ;
 
 namespace testutil {
+namespace {
+constexpr auto kProgramTimeout = std::chrono::seconds(90);
+}  // namespace
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/encoder_test.XXXXXX";
@@ -91,7 +96,11 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
 bool waitNoProcessMentioning(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!processesMentioning(needle).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) {
+      // Report, but leave nothing behind for the next test.
+      for (pid_t pid : processesMentioning(needle)) ::kill(pid, SIGKILL);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
@@ -174,12 +183,26 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     ::close(in[1]);
   });
   std::thread errReader([&] { run.err = drain(err[0], 0); });
+  // A program that hangs is killed, so the test fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kProgramTimeout, [&] { return finished; })) ::kill(pid, SIGKILL);
+  });
   run.out = drain(out[0], closeOutAfter);
   feeder.join();
   errReader.join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }
