@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "encoder/spawn_attr.h"
+
 extern char** environ;
 
 namespace encoder {
@@ -89,14 +91,9 @@ Result<pid_t> spawnWithNullStdio(const std::string& path, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // The encoder ignores SIGPIPE; the browser starts with the default.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  defaultSigpipeOnSpawn(&attr);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);

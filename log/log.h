@@ -9,15 +9,14 @@
 // Verbose lines (verbosity above 0) print only when the directory that holds
 // the caller's source file matches an entry of the pattern list set from
 // BRELLIX_VMODULE ("dir=level,prefix*=level") with a level at least as high.
-// The caller's position is taken through std::source_location, captured where
-// the format text is passed.
+// The caller's position is captured where the format text is passed
+// (__builtin_FILE and __builtin_LINE as default arguments).
 #pragma once
 
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,10 +29,11 @@ using VmoduleMap = std::map<std::string, int>;
 struct FormatAt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  FormatAt(const S& text, std::source_location where = std::source_location::current())
-      : format(text), location(where) {}
+  FormatAt(const S& text, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : format(text), file(file), line(line) {}
   std::string_view format;
-  std::source_location location;
+  const char* file;
+  int line;
 };
 
 // Where a line comes from: `file` is null when the caller is not known.
@@ -97,13 +97,13 @@ std::string fill(std::string_view format, const A&... args) {
 
 template <typename... A>
 void Warnf(FormatAt f, const A&... args) {
-  Output({f.location.file_name(), static_cast<int>(f.location.line())}, 0, 'W',
+  Output({f.file, f.line}, 0, 'W',
          detail::fill(f.format, args...));
 }
 
 template <typename... A>
 void Errorf(FormatAt f, const A&... args) {
-  Output({f.location.file_name(), static_cast<int>(f.location.line())}, 0, 'E',
+  Output({f.file, f.line}, 0, 'E',
          detail::fill(f.format, args...));
 }
 

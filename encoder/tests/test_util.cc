@@ -9,15 +9,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "encoder/spawn_attr.h"
+
 extern char** environ;
 
 namespace testutil {
+namespace {
+constexpr auto kProgramTimeout = std::chrono::seconds(90);
+}  // namespace
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/encoder_test.XXXXXX";
@@ -28,6 +35,20 @@ TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
+
+CaptureStderr::CaptureStderr() {
+  const int fd = ::open((dir_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+CaptureStderr::~CaptureStderr() {
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+}
+
+std::string CaptureStderr::text() { return readFile(dir_.path() + "/stderr"); }
 
 void writeFile(const std::string& path, const std::string& content, int mode) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -75,7 +96,11 @@ std::vector<pid_t> processesMentioning(const std::string& needle) {
 bool waitNoProcessMentioning(const std::string& needle, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!processesMentioning(needle).empty()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+    if (std::chrono::steady_clock::now() > end) {
+      // Report, but leave nothing behind for the next test.
+      for (pid_t pid : processesMentioning(needle)) ::kill(pid, SIGKILL);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
@@ -112,7 +137,7 @@ std::string drain(int fd, size_t limit) {
 }
 }  // namespace
 
-Run runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::function<void(int fd)>& feed, size_t closeOutAfter) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
@@ -136,11 +161,7 @@ Run runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   // The program starts with SIGPIPE at its default, whatever this process does.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  encoder::defaultSigpipeOnSpawn(&attr);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -148,7 +169,7 @@ Run runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  Run run;
+  RunResult run;
   if (rc != 0) {
     ::close(in[1]);
     ::close(out[0]);
@@ -162,12 +183,26 @@ Run runProgram(const std::vector<std::string>& argv, const std::vector<std::stri
     ::close(in[1]);
   });
   std::thread errReader([&] { run.err = drain(err[0], 0); });
+  // A program that hangs is killed, so the test fails instead of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kProgramTimeout, [&] { return finished; })) ::kill(pid, SIGKILL);
+  });
   run.out = drain(out[0], closeOutAfter);
   feeder.join();
   errReader.join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
 }

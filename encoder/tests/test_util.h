@@ -26,6 +26,19 @@ void writeFile(const std::string& path, const std::string& content, int mode = 0
 std::string readFile(const std::string& path);
 std::vector<std::string> lines(const std::string& text);
 
+// Sends standard error to a temporary file while the object lives.
+class CaptureStderr {
+ public:
+  CaptureStderr();
+  ~CaptureStderr();
+  // What was written so far.
+  std::string text();
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
 // Writes the browser wrapper for tests into `dir`: it starts Debian's
 // chromium, adding the no-sandbox switch only when running as root.
 std::string writeBrowserWrapper(const std::string& dir);
@@ -36,7 +49,7 @@ std::vector<pid_t> processesMentioning(const std::string& needle);
 bool waitNoProcessMentioning(const std::string& needle,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-struct Run {
+struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
@@ -45,7 +58,7 @@ struct Run {
 // Runs `argv` with `env` added to the environment; `feed` writes standard
 // input to the descriptor it gets (closed afterwards). With `closeOutAfter`
 // set, standard output is read for at most that many bytes and then closed.
-Run runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const std::function<void(int fd)>& feed, size_t closeOutAfter = 0);
 
 // Writes `data` whole; false when the reader went away.
