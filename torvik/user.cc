@@ -1,10 +1,19 @@
-// User and group id maps: minimal bodies until the map writing is built.
+// User and group id maps of the jail's user namespace.
+//
+// Parent side (user::initNsFromParent), while the child waits for 'D': the
+// setgroups rule, then the gid map and the uid map, each written directly
+// into the child's procfs file and/or through the set-uid newgidmap and
+// newuidmap programs. Child side (user::initNsFromChild), the first
+// containment step: keep capabilities across the id change, then set the
+// gid, the supplementary groups and the uid to the first mapped ids.
 #include "user.h"
 
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "logs.h"
@@ -14,39 +23,51 @@ namespace user {
 
 namespace {
 
-// An id given as a number, a name, or empty for the launcher's own id.
-bool resolveId(const std::string& id, bool is_gid, uint32_t* out) {
+constexpr uint32_t kInvalidId = UINT32_MAX;
+
+// A name first, then a number (decimal, 0x hexadecimal or 0 octal); the empty
+// text is the launcher's own real id. kInvalidId when neither resolves.
+uint32_t resolveId(const std::string& id, bool is_gid) {
 	if (id.empty()) {
-		*out = is_gid ? getgid() : getuid();
-		return true;
-	}
-	if (util::isANumber(id.c_str())) {
-		*out = (uint32_t)strtoul(id.c_str(), nullptr, 0);
-		return true;
+		return is_gid ? getgid() : getuid();
 	}
 	if (is_gid) {
 		if (struct group* gr = getgrnam(id.c_str())) {
-			*out = gr->gr_gid;
-			return true;
+			return gr->gr_gid;
 		}
 	} else if (struct passwd* pw = getpwnam(id.c_str())) {
-		*out = pw->pw_uid;
-		return true;
+		return pw->pw_uid;
 	}
-	LOG_W("%s %s not found", is_gid ? "Group" : "User", util::StrQuote(id).c_str());
-	return false;
+	if (!util::isANumber(id.c_str())) {
+		return kInvalidId;
+	}
+	// Trailing text or a value wider than 32 bits would silently become some
+	// other id (4294967296 would be root): refuse both.
+	errno = 0;
+	char* end = nullptr;
+	unsigned long long val = strtoull(id.c_str(), &end, 0);
+	if (errno != 0 || end == id.c_str() || *end != '\0' || val > kInvalidId) {
+		return kInvalidId;
+	}
+	return (uint32_t)val;
 }
 
 }  // namespace
 
 bool parseId(tvk_t* tvk, const std::string& i_id, const std::string& o_id, size_t cnt,
     bool is_gid, bool is_newidmap) {
-	idmap_t map = {};
-	if (!resolveId(i_id, is_gid, &map.inside_id) ||
-	    !resolveId(o_id, is_gid, &map.outside_id)) {
-		return false;
+	if (cnt == 0) {
+		cnt = 1;
 	}
-	map.count = cnt == 0 ? 1 : cnt;
+	idmap_t map = {};
+	for (auto [text, out] : {std::pair{&i_id, &map.inside_id}, {&o_id, &map.outside_id}}) {
+		*out = resolveId(*text, is_gid);
+		if (*out == kInvalidId) {
+			LOG_W("Cannot parse '%s' as %s", text->c_str(), is_gid ? "GID" : "UID");
+			return false;
+		}
+	}
+	map.count = cnt;
 	map.use_newidmap = is_newidmap;
 	(is_gid ? tvk->gids : tvk->uids).push_back(map);
 	return true;
