@@ -9,7 +9,9 @@
 
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -101,7 +103,147 @@ std::string capToStr(int cap) {
 	return "CAP_UNKNOWN(" + std::to_string(cap) + ")";
 }
 
-bool initNs(tvk_t*) {
+namespace {
+
+// The capability state of the calling thread: two words of 32 capabilities.
+struct capState {
+	struct __user_cap_header_struct hdr;
+	struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
+};
+
+using capMask = __u32 __user_cap_data_struct::*;
+
+bool inSet(const capState& st, capMask set, int cap) {
+	return st.data[cap / 32].*set & (1U << (cap % 32));
+}
+
+bool isPermitted(const capState& st, int cap) {
+	return inSet(st, &__user_cap_data_struct::permitted, cap);
+}
+
+void setInheritable(capState* st, int cap) {
+	st->data[cap / 32].inheritable |= (1U << (cap % 32));
+}
+
+bool getCaps(capState* st) {
+	*st = {};
+	st->hdr.version = _LINUX_CAPABILITY_VERSION_3;
+	st->hdr.pid = 0;
+	if (util::syscall(__NR_capget, (uintptr_t)&st->hdr, (uintptr_t)st->data) == -1) {
+		PLOG_W("capget() failed");
+		return false;
+	}
+	return true;
+}
+
+bool setCaps(capState* st) {
+	if (util::syscall(__NR_capset, (uintptr_t)&st->hdr, (uintptr_t)st->data) == -1) {
+		PLOG_W("capset() failed");
+		return false;
+	}
+	return true;
+}
+
+void raiseAmbient(int cap, std::string* added) {
+	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, (unsigned long)cap, 0UL, 0UL) == -1) {
+		PLOG_W("prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, %s)", capToStr(cap).c_str());
+		return;
+	}
+	added->append(" ").append(capToStr(cap));
+}
+
+// Every permitted capability becomes inheritable and ambient.
+bool initNsKeepCaps(capState* st) {
+	std::string txt;
+	for (const auto& row : capNames) {
+		if (isPermitted(*st, (int)row.val)) {
+			setInheritable(st, (int)row.val);
+			txt.append(" ").append(row.name);
+		}
+	}
+	LOG_D("Adding the following capabilities to the inheritable set:%s", txt.c_str());
+	if (!setCaps(st)) {
+		return false;
+	}
+	txt.clear();
+	for (const auto& row : capNames) {
+		if (isPermitted(*st, (int)row.val)) {
+			raiseAmbient((int)row.val, &txt);
+		}
+	}
+	LOG_D("Added the following capabilities to the ambient set:%s", txt.c_str());
+	return true;
+}
+
+// Drops every known capability that did not become inheritable.
+bool dropBounding(const capState& st) {
+	std::string txt;
+	for (const auto& row : capNames) {
+		if (inSet(st, &__user_cap_data_struct::inheritable, (int)row.val)) {
+			continue;
+		}
+		if (prctl(PR_CAPBSET_READ, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1 &&
+		    errno == EINVAL) {
+			LOG_D("Skipping unsupported capability: %s", row.name);
+			continue;
+		}
+		txt.append(" ").append(row.name);
+		if (prctl(PR_CAPBSET_DROP, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1) {
+			PLOG_W("prctl(PR_CAPBSET_DROP, %s)", row.name);
+			return false;
+		}
+	}
+	LOG_D("Dropped the following capabilities from the bounding set:%s", txt.c_str());
+	return true;
+}
+
+}  // namespace
+
+bool initNs(tvk_t* tvk) {
+	capState st;
+	if (!getCaps(&st)) {
+		return false;
+	}
+	const bool can_setpcap = inSet(st, &__user_cap_data_struct::effective, CAP_SETPCAP);
+	for (auto& word : st.data) {
+		word.inheritable = 0;
+	}
+	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0UL, 0UL, 0UL) == -1) {
+		PLOG_W("prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL)");
+	}
+	if (tvk->cfg.keep_caps()) {
+		return initNsKeepCaps(&st);
+	}
+
+	std::string txt;
+	for (const auto& name : tvk->cfg.cap()) {
+		const int cap = nameToVal(name.c_str());
+		if (cap == -1) {
+			LOG_W("Unknown capability: %s", name.c_str());
+			continue;
+		}
+		if (!isPermitted(st, cap)) {
+			LOG_W("Capability %s is not permitted in the namespace", capToStr(cap).c_str());
+			return false;
+		}
+		setInheritable(&st, cap);
+		txt.append(" ").append(capToStr(cap));
+	}
+	LOG_D("Adding the following capabilities to the inheritable set:%s", txt.c_str());
+	if (!setCaps(&st)) {
+		return false;
+	}
+	if (can_setpcap && !dropBounding(st)) {
+		return false;
+	}
+	txt.clear();
+	for (const auto& name : tvk->cfg.cap()) {
+		const int cap = nameToVal(name.c_str());
+		if (cap != -1) {
+			raiseAmbient(cap, &txt);
+		}
+	}
+	LOG_D("Added the following capabilities to the ambient set:%s", txt.c_str());
 	return true;
 }
 
