@@ -4,3 +4,6 @@ project_gtest(mnt_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mnt_test.cc
   LIBS torvik_lib
   SANITIZE)
+project_gtest(mnt_tree_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/mnt_tree_test.cc
+  LIBS torvik_lib)
