@@ -57,27 +57,28 @@ constexpr struct {
     {ST_NOSYMFOLLOW, MS_NOSYMFOLLOW},
 };
 
-// A prefix variable's value followed by the configured text; false when the
-// variable is named but unset.
-bool withEnvPrefix(const std::string& var, const std::string& text, std::string* out) {
-	std::string prefix;
-	if (!var.empty()) {
-		const char* val = getenv(var.c_str());
-		if (val == nullptr) {
-			LOG_W("Environment variable not set: %s", util::StrQuote(var).c_str());
-			return false;
-		}
-		prefix = val;
-	}
-	*out = prefix + text;
-	return true;
-}
-
 bool prepareMountPoint(mount_t* rec) {
 	const torvik::MountPt& mpt = rec->mpt;
-	if (!withEnvPrefix(mpt.prefix_src_env(), mpt.src(), &rec->src) ||
-	    !withEnvPrefix(mpt.prefix_dst_env(), mpt.dst(), &rec->dst)) {
-		return false;
+	// Each text with the value of its prefix variable, when one is named, in front.
+	const struct {
+		const std::string& var;
+		const std::string& text;
+		std::string* out;
+	} paths[] = {
+	    {mpt.prefix_src_env(), mpt.src(), &rec->src},
+	    {mpt.prefix_dst_env(), mpt.dst(), &rec->dst},
+	};
+	for (const auto& p : paths) {
+		*p.out = p.text;
+		if (p.var.empty()) {
+			continue;
+		}
+		const char* val = getenv(p.var.c_str());
+		if (val == nullptr) {
+			LOG_W("Environment variable not set: %s", util::StrQuote(p.var).c_str());
+			return false;
+		}
+		p.out->insert(0, val);
 	}
 	if (!mpt.rw()) {
 		rec->flags |= MS_RDONLY;

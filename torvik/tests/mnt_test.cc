@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,43 +13,13 @@
 #include "logs.h"
 #include "mnt.h"
 #include "mnt_newapi.h"
+#include "mnt_test_util.h"
+#include "test_util.h"
+#include "torvik.h"
 
 namespace {
 
-// Captures the log lines written while it lives.
-class LogCapture {
-public:
-	LogCapture() {
-		char tmpl[] = "/tmp/mnt_test.log.XXXXXX";
-		fd_ = mkstemp(tmpl);
-		path_ = tmpl;
-		saved_ = logs::getLogLevel();
-		logs::setLogLevel(logs::DEBUG);
-		logs::logFile("", fd_);
-	}
-	~LogCapture() {
-		logs::logFile("", STDERR_FILENO);
-		logs::setLogLevel(saved_);
-		close(fd_);
-		unlink(path_.c_str());
-	}
-	std::string text() const {
-		std::string s;
-		char buf[4096];
-		ssize_t n;
-		off_t off = 0;
-		while ((n = pread(fd_, buf, sizeof(buf), off)) > 0) {
-			s.append(buf, n);
-			off += n;
-		}
-		return s;
-	}
-
-private:
-	int fd_;
-	std::string path_;
-	logs::llevel_t saved_;
-};
+using mnttest::LogCapture;
 
 TEST(MntFlagsToStr, NamesSetFlagsInTableOrder) {
 	const struct {
@@ -114,6 +88,119 @@ TEST(MntNewApi, IsUnavailableAndSaysWhy) {
 	EXPECT_NE(log.text().find("New mount API unavailable: missing compile-time support"),
 	    std::string::npos)
 	    << log.text();
+}
+
+// Work directories of a user id that nobody else uses, removed afterwards.
+class MntWorkDir : public ::testing::Test {
+protected:
+	void SetUp() override {
+		unsetenv("TMPDIR");
+		tvk_.orig_uid = 3000000000u + std::random_device{}() % 1000000000u;
+		uid_ = std::to_string(tvk_.orig_uid);
+		base_ = "torvik." + uid_ + ".root";
+	}
+	void TearDown() override {
+		for (const std::string& p : {rundir() + "/torvik/root", rundir() + "/torvik", rundir(),
+			 "/run/user/" + base_, "/tmp/" + base_, "/dev/shm/" + base_}) {
+			if (rmdir(p.c_str()) == -1) {
+				unlink(p.c_str());
+			}
+		}
+	}
+	std::string rundir() const { return "/run/user/" + uid_; }
+	// Makes path exist as something a work directory must not be.
+	void plantForeign(const std::string& path) {
+		ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+		ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+	}
+
+	tvk_t tvk_;
+	std::string uid_;
+	std::string base_;
+};
+
+TEST_F(MntWorkDir, SkipsTheUserRuntimeDirWhenMissingAndReuses) {
+	LogCapture log;
+	auto dir = mnt::findWorkDir(&tvk_, "root");
+	ASSERT_TRUE(dir.has_value());
+	EXPECT_EQ(*dir, "/run/user/" + base_);
+	struct stat st;
+	EXPECT_EQ(stat(rundir().c_str(), &st), -1) << "the runtime directory is not ours to make";
+	ASSERT_EQ(stat(dir->c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+	auto again = mnt::findWorkDir(&tvk_, "root");
+	ASSERT_TRUE(again.has_value());
+	EXPECT_EQ(*again, *dir);
+	EXPECT_TRUE(log.has("Created directory '" + *dir + "'")) << log.text();
+}
+
+TEST_F(MntWorkDir, PrefersTheUserRuntimeDir) {
+	ASSERT_EQ(mkdir(rundir().c_str(), 0700), 0);
+	auto dir = mnt::findWorkDir(&tvk_, "root");
+	ASSERT_TRUE(dir.has_value());
+	EXPECT_EQ(*dir, rundir() + "/torvik/root");
+}
+
+TEST_F(MntWorkDir, SkipsCandidatesOthersCouldControl) {
+	const std::string planted = "/run/user/" + base_;
+	const struct {
+		const char* what;
+		std::function<void()> plant;
+		const char* why;
+	} cases[] = {
+	    {"owned by another user", [&] { plantForeign(planted); }, "is owned by uid=4242"},
+	    {"group-writable",
+	        [&] {
+		        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+		        ASSERT_EQ(chmod(planted.c_str(), 0775), 0);
+	        },
+	        "is writable by others (mode 0775)"},
+	    {"world-writable",
+	        [&] {
+		        ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+		        ASSERT_EQ(chmod(planted.c_str(), 01777), 0);
+	        },
+	        "is writable by others (mode 01777)"},
+	    {"a link to a directory", [&] { ASSERT_EQ(symlink("/", planted.c_str()), 0); },
+	        "is not a directory"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		c.plant();
+		LogCapture log;
+		auto dir = mnt::findWorkDir(&tvk_, "root");
+		ASSERT_TRUE(dir.has_value());
+		EXPECT_EQ(*dir, "/tmp/" + base_);
+		EXPECT_TRUE(log.has("Work directory candidate '" + planted + "' " + c.why)) << log.text();
+	}
+}
+
+TEST_F(MntWorkDir, TmpdirComesAfterTmpAndBeforeShm) {
+	plantForeign("/run/user/" + base_);
+	plantForeign("/tmp/" + base_);
+	auto dir = mnt::findWorkDir(&tvk_, "root");
+	ASSERT_TRUE(dir.has_value());
+	EXPECT_EQ(*dir, "/dev/shm/" + base_);
+	rmdir(dir->c_str());
+
+	testutil::TempDir tmpdir;
+	setenv("TMPDIR", tmpdir.path().c_str(), 1);
+	dir = mnt::findWorkDir(&tvk_, "root");
+	ASSERT_TRUE(dir.has_value());
+	EXPECT_EQ(*dir, tmpdir.path() + "/" + base_);
+	rmdir(dir->c_str());
+	unsetenv("TMPDIR");
+}
+
+TEST(MntTryCreateDir, CreatesOrAcceptsReadableDirectories) {
+	testutil::TempDir tmp;
+	EXPECT_TRUE(mnt::tryCreateDir(tmp.file("new"), true));
+	EXPECT_TRUE(mnt::tryCreateDir(tmp.file("new"), true));
+	EXPECT_FALSE(mnt::tryCreateDir(tmp.file("missing/new"), true));
+	EXPECT_EQ(errno, ENOENT);
+	rmdir(tmp.file("new").c_str());
 }
 
 }  // namespace
