@@ -13,3 +13,4 @@ project_gtest(mnt_tree_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/mnt_tree_test.cc
   LIBS mnt_test_util
   SANITIZE)
+

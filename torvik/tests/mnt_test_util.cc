@@ -74,7 +74,13 @@ std::string inNamespaces(const std::function<std::string()>& fn) {
 		}
 		pid_t init = fork();
 		if (init == 0) {
-			std::string res = fn();
+			// Whatever happens, this process must not go back into the test runner.
+			std::string res;
+			try {
+				res = fn();
+			} catch (const std::exception& e) {
+				res = std::string("exception: ") + e.what();
+			}
 			util::writeToFd(pfd[1], res.data(), res.size());
 			_exit(0);
 		}

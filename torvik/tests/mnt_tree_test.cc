@@ -327,4 +327,11 @@ TEST_F(MntTree, WorkDirectoriesStayUnmountedOnTheHost) {
 	EXPECT_EQ(mnttest::mountsMentioning(*root), "");
 }
 
+TEST_F(MntTree, ExecveModeMountChildFailureFailsTheStep) {
+	addRoot();
+	addBind(host_.file("missing"), "/data", true);
+	tvk_.cfg.set_mode(torvik::EXECVE);
+	expectStepFails("Failed to mount mandatory point: '/data'");
+}
+
 }  // namespace
