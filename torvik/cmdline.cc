@@ -41,6 +41,12 @@
 		}                                                                    \
 	} while (0)
 
+// A macro, so that the line names the function that refused the value.
+#define RLIMIT_VALUE_FATAL(res, text)                                                   \
+	LOG_F("RLIMIT %s (%d) needs a numeric value or 'max'/'hard'/'def'/'soft'/'inf' value " \
+	      "(%s provided)",                                                          \
+	    util::rLimName(res).c_str(), res, util::StrQuote(text).c_str())
+
 namespace cmdline {
 
 namespace {
@@ -758,9 +764,7 @@ torvik::RLimit parseRLimitType(int res, const char* optarg) {
 	if (util::isANumber(optarg)) {
 		return torvik::VALUE;
 	}
-	LOG_F("RLIMIT %s (%d) needs a numeric value or 'max'/'hard'/'def'/'soft'/'inf' value "
-	      "(%s provided)",
-	    util::rLimName(res).c_str(), res, util::StrQuote(optarg).c_str());
+	RLIMIT_VALUE_FATAL(res, optarg);
 	return torvik::VALUE;
 }
 
@@ -779,9 +783,7 @@ uint64_t parseRLimit(int res, const char* optarg, unsigned long mul) {
 		return cur.rlim_max;
 	}
 	if (!util::isANumber(optarg)) {
-		LOG_F("RLIMIT %s (%d) needs a numeric value or 'max'/'hard'/'def'/'soft'/'inf' "
-		      "value (%s provided)",
-		    util::rLimName(res).c_str(), res, util::StrQuote(optarg).c_str());
+		RLIMIT_VALUE_FATAL(res, optarg);
 	}
 	errno = 0;
 	uint64_t val = strtoull(optarg, nullptr, 0);
