@@ -456,7 +456,7 @@ TEST(CmdlineOptions, BadValuesEndWithTheirMessageAndStatus255) {
 
 // Where the parse fails on the option itself, the help text follows on
 // standard error.
-TEST(CmdlineOptions, UnknownOptionMissingArgumentAndQuestionMarkPrintHelpToStderr) {
+TEST(CmdlineOptions, FailedOptionsAndNoCommandPrintHelpToStderr) {
 	for (const std::vector<std::string>& args :
 	    {std::vector<std::string>{"--nosuchoption", "/bin/true"}, {"-?", "/bin/true"},
 	        {"-H"}, {"/bin/true", "--chroot"}, {"-M", "x", "/bin/true"}, {}}) {
@@ -488,6 +488,46 @@ TEST(CmdlineOptions, LogOptionsActOnTheFollowingOptions) {
 	EXPECT_EQ(testutil::exitCode(child->wait(10000)), 255);
 	EXPECT_FALSE(hasLogLine(child->err(), 'E', "parseArgs", "Couldn't parse TCP port 'y'"));
 	EXPECT_TRUE(hasLogLine(child->err(), 'F', "main", "Couldn't parse cmdline options"));
+}
+
+// What the jailed program sees of its options (mode ONCE, the host's root).
+TEST(CmdlineOptions, ReachTheJailedProgram) {
+	const struct {
+		std::vector<std::string> options;
+		std::vector<std::string> cmd;
+		std::string out;
+		int status;
+	} cases[] = {
+	    {{"-H", "box"}, {"/bin/hostname"}, "box\n", 0},
+	    {{"-u", "1234", "-g", "99"}, {"/usr/bin/id"}, "uid=1234 gid=99 groups=99\n", 0},
+	    {{"-E", "A=1", "-E", "B=2"}, {"/usr/bin/env"}, "A=1\nB=2\n", 0},
+	    {{"-D", "/tmp"}, {"/bin/pwd"}, "/tmp\n", 0},
+	    {{"--rlimit_nofile", "17"}, {"/bin/sh", "-c", "ulimit -n"}, "17\n", 0},
+	    {{"-x", "/bin/true"}, {"/bin/false"}, "", 1},
+	    {{"-T", "/mnt"},
+	        {"/bin/sh", "-c", "ls -A /mnt | wc -l; grep ' /mnt ' /proc/mounts | cut -d' ' -f3"},
+	        "0\ntmpfs\n", 0},
+	    {{"-R", "/etc:/mnt"}, {"/bin/sh", "-c", "touch /mnt/x 2>/dev/null; echo $?"}, "1\n", 0},
+	    {{"-B", "/tmp:/mnt"},
+	        {"/bin/sh", "-c", "grep ' /mnt ' /proc/mounts | cut -d' ' -f4 | cut -d, -f1"},
+	        "rw\n", 0},
+	    {{"-T", "/tmp", "-s", "/etc/hostname:/tmp/l"}, {"/bin/readlink", "/tmp/l"},
+	        "/etc/hostname\n", 0},
+	    {{"-T", "/tmp", "--proc_path", "/tmp/p"},
+	        {"/bin/sh", "-c", "test -e /tmp/p/self; echo $?"}, "0\n", 0},
+	    {{"-T", "/tmp", "--proc_path", "/tmp/p", "--disable_proc"},
+	        {"/bin/sh", "-c", "test -e /tmp/p/self; echo $?"}, "1\n", 0},
+	};
+	for (const auto& c : cases) {
+		std::vector<std::string> args = {"-Mo", "--chroot", "/", "-Q"};
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		args.push_back("--");
+		args.insert(args.end(), c.cmd.begin(), c.cmd.end());
+		SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+		auto child = runTorvik(args);
+		EXPECT_EQ(testutil::exitCode(child->wait(10000)), c.status) << child->err();
+		EXPECT_EQ(child->out(), c.out);
+	}
 }
 
 // ---------------------------------------------------------------------------
