@@ -11,7 +11,9 @@ add_executable(torvik_contain_probe ${CMAKE_CURRENT_LIST_DIR}/contain_probe.cc)
 # Reads the time-stamp counter; static, since the dynamic loader may read it
 # before main.
 add_executable(torvik_tsc_probe ${CMAKE_CURRENT_LIST_DIR}/tsc_probe.c)
-target_link_options(torvik_tsc_probe PRIVATE -static)
+# The sanitizer runtimes cannot be linked statically: build it without them.
+target_compile_options(torvik_tsc_probe PRIVATE -fno-sanitize=all)
+target_link_options(torvik_tsc_probe PRIVATE -static -fno-sanitize=all)
 
 project_gtest(torvik_contain_test
   SOURCES

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "contain.h"
@@ -204,23 +205,37 @@ TEST(ContainLimits, DisabledLeavesInheritedLimits) {
 	    std::to_string(rl.rlim_cur) + "/" + std::to_string(rl.rlim_max));
 }
 
-TEST(ContainLimits, LimitAboveHardStopsTheLaunch) {
-	// Root here has no CAP_SYS_RESOURCE: a limit over the hard one fails.
+TEST(ContainSteps, FailureStopsTheLaunchAtItsStep) {
 	struct rlimit rl;
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-	if (rl.rlim_max == RLIM_INFINITY || ownStatus("CapEff").back() != 'f') {
-		GTEST_SKIP() << "needs a finite hard limit on open files";
+	const std::string long_name(65, 'h');
+	struct Case {
+		const char* name;
+		std::function<void(tvk_t*)> set;
+		int step;
+		std::string msg;
+	};
+	const Case cases[] = {
+	    {"hostname_too_long", [&](tvk_t* t) { t->cfg.set_hostname(long_name); },
+	        containtest::kUts, "sethostname('" + long_name + "'): Invalid argument"},
+	    // The capability of a user namespace does not count for the host's
+	    // limits (and root here has none either): no limit above the hard one.
+	    {"limit_above_hard", [&](tvk_t* t) { t->cfg.set_rlimit_nofile(rl.rlim_max + 1); },
+	        containtest::kLimits,
+	        "util::setrlimit(0, RLIMIT_NOFILE, " + std::to_string(rl.rlim_max + 1) +
+	            "): Operation not permitted"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tvk_t tvk = rootTvk();
+		c.set(&tvk);
+		JailRun run = runJail(&tvk, probe());
+		EXPECT_EQ(run.code, 100 + c.step) << run.log;
+		EXPECT_NE(run.log.find(c.msg), std::string::npos) << run.log;
+		// Nothing after the failed step ran: the attributes step logs this.
+		EXPECT_EQ(run.log.find("setpriority("), std::string::npos) << run.log;
+		EXPECT_EQ(run.out, "");
 	}
-	tvk_t tvk = rootTvk();
-	tvk.cfg.set_rlimit_nofile(rl.rlim_max + 1);
-	JailRun run = runJail(&tvk, probe());
-	// In a user namespace the capability does not count for the host's limits.
-	EXPECT_EQ(run.code, 100 + containtest::kLimits) << run.log;
-	EXPECT_NE(run.log.find("util::setrlimit(0, RLIMIT_NOFILE, " + std::to_string(rl.rlim_max + 1) +
-	                       "): Operation not permitted"),
-	    std::string::npos)
-	    << run.log;
-	EXPECT_EQ(run.out, "");
 }
 
 TEST(ContainEnv, PersonalityNicenessSession) {
