@@ -18,6 +18,7 @@ target_link_options(torvik_tsc_probe PRIVATE -static -fno-sanitize=all)
 project_gtest(torvik_contain_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/contain_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/contain_e2e_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/contain_jail.cc
     ${CMAKE_CURRENT_LIST_DIR}/contain_jail.h
   LIBS torvik_lib torvik_test_util)
