@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "contain_jail.h"
@@ -25,19 +23,6 @@ clone_newns: false
 clone_newnet: false
 log_level: DEBUG
 )";
-
-std::map<std::string, std::string> parse(const std::string& out) {
-	std::map<std::string, std::string> ret;
-	std::istringstream in(out);
-	std::string line;
-	while (std::getline(in, line)) {
-		size_t eq = line.find('=');
-		if (eq != std::string::npos) {
-			ret[line.substr(0, eq)] = line.substr(eq + 1);
-		}
-	}
-	return ret;
-}
 
 struct Launch {
 	int code;
@@ -92,7 +77,7 @@ pass_fd: 40
 	close(passed);
 	close(kept_back);
 	ASSERT_EQ(l.code, 0) << l.err;
-	auto r = parse(l.out);
+	auto r = containtest::parseReport(l.out);
 	EXPECT_EQ(r["uid"], "1000,1000,1000");
 	EXPECT_EQ(r["gid"], "1001,1001,1001");
 	EXPECT_EQ(r["uid_map"], "1000 " + std::to_string(getuid()) + " 1|");
@@ -122,7 +107,7 @@ skip_setsid: true
 disable_no_new_privs: true
 )");
 	ASSERT_EQ(l.code, 0) << l.err;
-	auto r = parse(l.out);
+	auto r = containtest::parseReport(l.out);
 	// Root inside: the program holds every capability, as ambient too.
 	EXPECT_EQ(r["CapAmb"], "000001ffffffffff");
 	EXPECT_EQ(r["CapEff"], "000001ffffffffff");
@@ -149,7 +134,7 @@ hostname: "012345678901234567890123456789012345678901234567890123456789012345678
 TEST(ContainLaunch, ExecveModeWritesOwnMaps) {
 	Launch l = launch("mode: EXECVE\n");
 	ASSERT_EQ(l.code, 0) << l.err;
-	auto r = parse(l.out);
+	auto r = containtest::parseReport(l.out);
 	EXPECT_EQ(r["uid_map"], "0 " + std::to_string(getuid()) + " 1|");
 	EXPECT_EQ(r["gid_map"], "0 " + std::to_string(getgid()) + " 1|");
 	EXPECT_EQ(r["setgroups"], "deny|");
@@ -197,7 +182,7 @@ TEST(ContainLaunch, UnprivilegedUserWithSetUidPrograms) {
 		SCOPED_TRACE(c.name);
 		Launch l = launch(c.maps + "cap: \"CAP_NET_RAW\"\n", {}, as_user);
 		ASSERT_EQ(l.code, 0) << l.err;
-		auto r = parse(l.out);
+		auto r = containtest::parseReport(l.out);
 		EXPECT_EQ(r["setgroups"], c.setgroups);
 		EXPECT_EQ(r["uid_map"], c.uid_map);
 		EXPECT_EQ(r["gid_map"], c.gid_map);

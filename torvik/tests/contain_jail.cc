@@ -200,6 +200,10 @@ FixtureUser::~FixtureUser() {
 }
 
 std::map<std::string, std::string> JailRun::report() const {
+	return parseReport(out);
+}
+
+std::map<std::string, std::string> parseReport(const std::string& out) {
 	std::map<std::string, std::string> ret;
 	std::istringstream in(out);
 	std::string line;

@@ -77,6 +77,9 @@ struct JailSpec {
 
 JailRun runJail(tvk_t* tvk, const JailSpec& spec);
 
+// The "key=value" lines of a probe report.
+std::map<std::string, std::string> parseReport(const std::string& out);
+
 // A record as the command-line parser leaves it for "run as root".
 tvk_t rootTvk();
 
