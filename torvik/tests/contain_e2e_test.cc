@@ -32,8 +32,8 @@ struct Launch {
 
 // Runs the launcher with kBase + cfg on the probe; prefix (e.g. setpriv and
 // its switches) goes in front of the launcher.
-Launch launch(const std::string& cfg, const std::vector<std::string>& extra_args = {},
-    const std::vector<std::string>& prefix = {}) {
+Launch launch(const std::string& cfg, const std::vector<std::string>& prefix = {},
+    const std::string& program = CONTAIN_PROBE) {
 	TempDir dir;
 	chmod(dir.path().c_str(), 0755);
 	const std::string path = dir.file("jail.cfg");
@@ -43,9 +43,8 @@ Launch launch(const std::string& cfg, const std::vector<std::string>& extra_args
 	for (const std::string& a : {std::string(TORVIK_BIN), std::string("--config"), path}) {
 		argv.push_back(a);
 	}
-	argv.insert(argv.end(), extra_args.begin(), extra_args.end());
 	argv.push_back("--");
-	argv.push_back(CONTAIN_PROBE);
+	argv.push_back(program);
 	Child child(argv);
 	int status = child.wait();
 	return {testutil::exitCode(status), child.out(), child.err()};
@@ -128,6 +127,27 @@ hostname: "012345678901234567890123456789012345678901234567890123456789012345678
 	EXPECT_EQ(l.err.find("Unknown capability"), std::string::npos) << l.err;
 }
 
+TEST(ContainLaunch, WarningsDoNotStopTheLaunch) {
+	// Raising the priority needs CAP_SYS_NICE in the host's namespace.
+	Launch l = launch(R"(
+cap: "CAP_FOO"
+nice_level: -3
+)");
+	ASSERT_EQ(l.code, 0) << l.err;
+	EXPECT_NE(l.err.find("Unknown capability: 'CAP_FOO'"), std::string::npos) << l.err;
+	EXPECT_NE(l.err.find("setpriority(-3): Permission denied"), std::string::npos) << l.err;
+	EXPECT_EQ(containtest::parseReport(l.out)["CapAmb"], "0000000000000000");
+}
+
+TEST(ContainLaunch, DisableTscMakesTheCounterFault) {
+	Launch plain = launch("", {}, TSC_PROBE);
+	EXPECT_EQ(plain.code, 0) << plain.err;
+	EXPECT_EQ(plain.out, "tsc=ok nonzero\n");
+	Launch off = launch("disable_tsc: true\n", {}, TSC_PROBE);
+	EXPECT_NE(off.err.find("terminated with signal: SIGSEGV (11)"), std::string::npos) << off.err;
+	EXPECT_EQ(off.out, "");
+}
+
 // Mode EXECVE: the launcher writes its own maps from inside the new user
 // namespace, where root has no say over the parent's gids: the map needs
 // setgroups denied.
@@ -180,7 +200,7 @@ TEST(ContainLaunch, UnprivilegedUserWithSetUidPrograms) {
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.name);
-		Launch l = launch(c.maps + "cap: \"CAP_NET_RAW\"\n", {}, as_user);
+		Launch l = launch(c.maps + "cap: \"CAP_NET_RAW\"\n", as_user);
 		ASSERT_EQ(l.code, 0) << l.err;
 		auto r = containtest::parseReport(l.out);
 		EXPECT_EQ(r["setgroups"], c.setgroups);
