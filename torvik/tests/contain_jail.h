@@ -73,6 +73,11 @@ struct JailSpec {
 	std::vector<int> extra_fds;
 	// Personality set in the child before the steps.
 	unsigned long preset_persona = 0;
+	// Before the close-on-exec step, take away its better methods: close_range
+	// fails with ENOSYS, and an open with the flags that the listing of
+	// "/proc/self/fd" uses fails with EACCES.
+	bool no_close_range = false;
+	bool no_fd_dir = false;
 };
 
 JailRun runJail(tvk_t* tvk, const JailSpec& spec);

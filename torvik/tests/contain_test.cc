@@ -285,15 +285,36 @@ TEST(ContainEnv, FailedPriorityOnlyWarns) {
 	EXPECT_EQ(run.report()["nice"], std::to_string(getpriority(PRIO_PROCESS, 0)));
 }
 
+// The same result whichever of the three methods marks the descriptors.
 TEST(ContainFds, OnlyStandardAndPassedSurvive) {
-	tvk_t tvk = rootTvk();
-	tvk.openfds = {0, 1, 2, 50, 77};  // 77 is not open: skipped
-	JailSpec spec = probe();
-	spec.extra_fds = {50, 51, 300};
-	JailRun run = runJail(&tvk, spec);
-	ASSERT_EQ(run.code, 0) << run.log;
-	EXPECT_EQ(run.report()["fds"], "0,1,2,50") << run.out;
-	EXPECT_NE(run.log.find("fd=50 will be passed to the child process"), std::string::npos);
+	struct Case {
+		const char* name;
+		bool no_close_range, no_fd_dir;
+		const char* in_log;
+		const char* not_in_log;
+	};
+	const char kNoDir[] = "open('/proc/self/fd', O_DIRECTORY|O_RDONLY|O_CLOEXEC): Permission denied";
+	const Case cases[] = {
+	    // The range method marks everything at once, one by one nothing.
+	    {"range", false, false, "fd=50 will be passed", "will be closed before execve()"},
+	    {"listing", true, false, "fd=51 will be closed before execve()", kNoDir},
+	    {"brute_force", true, true, kNoDir, "with any known method"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tvk_t tvk = rootTvk();
+		tvk.openfds = {0, 1, 2, 50, 77};  // 77 is not open: skipped
+		JailSpec spec = probe();
+		spec.extra_fds = {50, 51, 300};
+		spec.no_close_range = c.no_close_range;
+		spec.no_fd_dir = c.no_fd_dir;
+		JailRun run = runJail(&tvk, spec);
+		ASSERT_EQ(run.code, 0) << run.log;
+		EXPECT_EQ(run.report()["fds"], "0,1,2,50") << run.out;
+		EXPECT_NE(run.log.find("fd=50 will be passed to the child process"), std::string::npos);
+		EXPECT_NE(run.log.find(c.in_log), std::string::npos) << run.log;
+		EXPECT_EQ(run.log.find(c.not_in_log), std::string::npos) << run.log;
+	}
 }
 
 TEST(ContainFds, SilentAndStderrToNull) {
