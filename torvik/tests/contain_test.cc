@@ -15,7 +15,6 @@
 #include "contain.h"
 #include "contain_jail.h"
 #include "cpu.h"
-#include "subproc.h"
 #include "test_util.h"
 
 namespace {
@@ -460,11 +459,6 @@ namespace {
 
 using containtest::FixtureUser;
 
-// Whether the outside programs can be run yet.
-bool canRunPrograms() {
-	return subproc::systemExe({"/bin/true"}, environ) == 0;
-}
-
 TEST(ContainUnprivileged, DirectMapsDenySetgroups) {
 	FixtureUser user;
 	ASSERT_TRUE(user.ok()) << "useradd failed";
@@ -488,9 +482,6 @@ TEST(ContainUnprivileged, DirectMapsDenySetgroups) {
 }
 
 TEST(ContainUnprivileged, SetUidProgramsWriteMaps) {
-	if (!canRunPrograms()) {
-		GTEST_SKIP() << "subproc::systemExe cannot run programs in this build";
-	}
 	FixtureUser user;
 	ASSERT_TRUE(user.ok()) << "useradd failed";
 	tvk_t tvk = rootTvk();
