@@ -478,6 +478,9 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	const std::string out = dir_.file("out");
 	pid_t pid = fork();
 	if (pid == 0) {
+		// Its own process group: whatever it leaves behind (the PID
+		// namespace's dummy init) is killed with it below.
+		setpgid(0, 0);
 		int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
 		if (fd < 0 || dup2(fd, STDOUT_FILENO) == -1) {
 			_exit(120);
@@ -488,6 +491,7 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	ASSERT_GT(pid, 0);
 	int status;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	kill(-pid, SIGKILL);
 	ASSERT_EQ(exitCode(status), 0);
 
 	auto report = parseReport(readFile(out));
@@ -593,8 +597,10 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 }
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
-	Child torvik({kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	// In a session of its own, killed afterwards with whatever it leaves.
+	Child torvik({"/usr/bin/setsid", kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
 	EXPECT_EQ(torvik.err().find("Creating new process"), std::string::npos);
 	EXPECT_NE(torvik.err().find("unshare(flags: "), std::string::npos);
