@@ -591,7 +591,9 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 	if (pid == 0) {
 		close(parent_fd);
 		runProc(tvk, exe, netfd, fd_in, fd_out, fd_err, child_fd);
-		util::writeToFd(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar));
+		// No SIGPIPE when the parent gave up on us already: end with 255.
+		TEMP_FAILURE_RETRY(
+		    send(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
 		LOG_F("Launching child process failed");
 		_exit(0xff);
 	}

@@ -308,6 +308,25 @@ TEST_F(SubprocTest, ExecFailureFailsLaunch) {
 	EXPECT_NE(text.find("Launching child process failed"), std::string::npos);
 }
 
+// A failed parent-side step fails the launch; the child, which never gets
+// its 'D', ends by itself with 255.
+TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
+	// Two mappings of the same inside uid: the kernel refuses the map.
+	tvk_.uids.push_back({getuid(), getuid() + 1, 1, false});
+	// Not the init of a PID namespace, which would ignore a SIGPIPE.
+	tvk_.cfg.set_clone_newpid(false);
+	program({kProbe, "exit", "0"});
+	pid_t pid = subproc::runChild(&tvk_, -1, null_, null_, null_);
+	EXPECT_EQ(pid, -1);
+	ASSERT_EQ(subproc::countProc(&tvk_), 1);
+	pid = tvk_.pids.begin()->first;
+	EXPECT_EQ(reapAll(), 255);
+	const std::string text = log();
+	EXPECT_NE(text.find("Couldn't initialize user namespace for pid=" + std::to_string(pid)),
+	    std::string::npos);
+	EXPECT_EQ(text.find("Executing"), std::string::npos);
+}
+
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	tvk_.cfg.set_time_limit(2);
 	program({kProbe, "sleep", "30"});
@@ -430,6 +449,50 @@ TEST_F(SubprocTest, SigsysViolationReport) {
 	    std::string::npos);
 	EXPECT_NE(text.find(tag + " ([UNKNOWN]) terminated with signal: SIGSYS (31)"),
 	    std::string::npos);
+}
+
+// A stand-in for a jail's pasta process: a child of the test.
+pid_t fakePasta(const char* script) {
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
+		_exit(120);
+	}
+	return pid;
+}
+
+TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
+	program({kProbe, "sleep", "30"});
+	pid_t jail = launch();
+	ASSERT_GT(jail, 0);
+	pid_t pasta = fakePasta("exit 3");
+	ASSERT_GT(pasta, 0);
+	tvk_.pids.at(jail).pasta_pid = pasta;
+
+	EXPECT_EQ(reapAll(), 128 + SIGKILL);
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	const std::string text = log();
+	EXPECT_NE(text.find("Pasta process " + std::to_string(pasta) +
+	                    " exited unexpectedly with status 3. Killing the jail."),
+	    std::string::npos);
+	// Its pasta was reaped already: the removal does not kill it again.
+	EXPECT_EQ(text.find("Killing pasta pid="), std::string::npos);
+}
+
+TEST_F(SubprocTest, JailEndingFirstTakesItsPastaAlong) {
+	program({kProbe, "exit", "0"});
+	pid_t jail = launch();
+	ASSERT_GT(jail, 0);
+	pid_t pasta = fakePasta("sleep 30");
+	ASSERT_GT(pasta, 0);
+	tvk_.pids.at(jail).pasta_pid = pasta;
+
+	reapAll();
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	EXPECT_NE(log().find("Killing pasta pid=" + std::to_string(pasta)), std::string::npos);
+	// Killed and reaped by the removal.
+	EXPECT_EQ(waitpid(pasta, nullptr, WNOHANG), -1);
+	EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(SubprocTest, KillAndReapAllEmptiesTheTable) {
