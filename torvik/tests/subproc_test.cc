@@ -128,6 +128,23 @@ class SubprocTest : public ::testing::Test {
 		}
 		return last;
 	}
+	// Launches the probe with args, and a child of the test running the
+	// shell script as the jail's pasta. {jail pid, pasta pid}, 0s on failure.
+	std::pair<pid_t, pid_t> launchWithPasta(std::vector<std::string> args, const char* script) {
+		args.insert(args.begin(), kProbe);
+		program(args);
+		pid_t jail = launch();
+		pid_t pasta = fork();
+		if (pasta == 0) {
+			execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
+			_exit(120);
+		}
+		if (jail <= 0 || pasta <= 0) {
+			return {0, 0};
+		}
+		tvk_.pids.at(jail).pasta_pid = pasta;
+		return {jail, pasta};
+	}
 	std::string log() const { return readFile(dir_.file("log")); }
 
 	TempDir dir_;
@@ -451,23 +468,9 @@ TEST_F(SubprocTest, SigsysViolationReport) {
 	    std::string::npos);
 }
 
-// A stand-in for a jail's pasta process: a child of the test.
-pid_t fakePasta(const char* script) {
-	pid_t pid = fork();
-	if (pid == 0) {
-		execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
-		_exit(120);
-	}
-	return pid;
-}
-
 TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
-	program({kProbe, "sleep", "30"});
-	pid_t jail = launch();
+	auto [jail, pasta] = launchWithPasta({"sleep", "30"}, "exit 3");
 	ASSERT_GT(jail, 0);
-	pid_t pasta = fakePasta("exit 3");
-	ASSERT_GT(pasta, 0);
-	tvk_.pids.at(jail).pasta_pid = pasta;
 
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
@@ -480,12 +483,8 @@ TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
 }
 
 TEST_F(SubprocTest, JailEndingFirstTakesItsPastaAlong) {
-	program({kProbe, "exit", "0"});
-	pid_t jail = launch();
+	auto [jail, pasta] = launchWithPasta({"exit", "0"}, "sleep 30");
 	ASSERT_GT(jail, 0);
-	pid_t pasta = fakePasta("sleep 30");
-	ASSERT_GT(pasta, 0);
-	tvk_.pids.at(jail).pasta_pid = pasta;
 
 	reapAll();
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
