@@ -296,9 +296,10 @@ TEST_F(SubprocTest, SignalDeathIs128PlusSignal) {
 	program({"/bin/sh", "-c", "kill -TERM $$"});
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGTERM);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGTERM (15), (PIDs left: 0)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGTERM (15), (PIDs left: 0)"),
 	    std::string::npos);
 }
 
@@ -351,6 +352,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
@@ -358,7 +360,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	EXPECT_LT(took, 3.5);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
-	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) ([unknown]). Killing it"),
+	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
 	    std::string::npos);
 	size_t cont = text.find("Sent SIGCONT to " + p);
 	size_t kill9 = text.find("Sent SIGKILL to " + p);
@@ -377,7 +379,8 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-		                     ", Remote host: [unknown], Run time: 10 sec. (time left: " +
+		                     ", Remote host: " + tvk_.pids.at(pid).remote_txt +
+		                     ", Run time: 10 sec. (time left: " +
 		                     left + " s.)"),
 		    std::string::npos);
 		subproc::killAndReapAll(&tvk_, SIGKILL);
@@ -520,14 +523,15 @@ TEST_F(SubprocTest, ForwardedSignalIgnoredByInitEndsWithSigkill) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	usleep(200 * 1000);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	auto start = std::chrono::steady_clock::now();
 	subproc::killAndReapAll(&tvk_, SIGTERM);
 	double took = secondsSince(start);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
 	EXPECT_GE(took, 2.5);
 	EXPECT_LT(took, 8.0);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGKILL (9)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGKILL (9)"),
 	    std::string::npos);
 }
 
