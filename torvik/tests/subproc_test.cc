@@ -45,9 +45,12 @@ using testutil::writeFile;
 const std::string kProbe = SUBPROC_PROBE;
 const std::string kTorvik = TORVIK_BIN;
 
-// The jail sees the host's tree (where the probe is), writable.
+// The jail sees the host's tree (where the probe is), writable. No resource
+// limits: in the sanitizer build the child's runtime needs more address
+// space than they leave it on its way to the exec.
 constexpr char kHostTree[] =
-    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n";
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+    "disable_rl: true\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -631,9 +634,7 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	    {{"/nonexistent/program"}, 255, "execve('/nonexistent/program') failed"},
 	    {{"/dev/null"}, 255, "execve('/dev/null') failed: Permission denied"},
 	};
-	// No address-space limit: in the sanitizer build the child's runtime
-	// needs more room than it leaves, on the way to reporting the failure.
-	const std::string cfg = config("rlimit_as_type: INF\n");
+	const std::string cfg = config();
 	for (const auto& c : cases) {
 		std::vector<std::string> args = {kTorvik, "-C", cfg, "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
