@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "logs.h"
@@ -43,6 +44,13 @@ using testutil::writeFile;
 
 const std::string kProbe = SUBPROC_PROBE;
 const std::string kTorvik = TORVIK_BIN;
+
+// The jail sees the host's tree (where the probe is), writable. No resource
+// limits: in the sanitizer build the child's runtime needs more address
+// space than they leave it on its way to the exec.
+constexpr char kHostTree[] =
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+    "disable_rl: true\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -102,10 +110,14 @@ class SubprocTest : public ::testing::Test {
 		tvk_.gids.push_back({getgid(), getgid(), 1, false});
 		tvk_.openfds = {0, 1, 2};
 		tvk_.cfg.set_mode(torvik::ONCE);
+		ASSERT_TRUE(google::protobuf::TextFormat::MergeFromString(kHostTree, &tvk_.cfg));
 		null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
 		ASSERT_GE(null_, 0);
 	}
 	void TearDown() override {
+		if (HasFailure()) {
+			fprintf(stderr, "launcher log:\n%s", log().c_str());
+		}
 		subproc::killAndReapAll(&tvk_, SIGKILL);
 		logs::logFile("", STDERR_FILENO);
 		close(null_);
@@ -578,9 +590,11 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 
 class TorvikRun : public ::testing::Test {
        protected:
-	std::string config(const std::string& text) {
+	// A configuration file: the host's tree as the jail's, plus text. It
+	// replaces the options before it, so it comes first.
+	std::string config(const std::string& text = "") {
 		std::string path = dir_.file("cfg" + std::to_string(++configs_));
-		writeFile(path, text);
+		writeFile(path, kHostTree + text);
 		return path;
 	}
 	TempDir dir_;
@@ -590,11 +604,9 @@ class TorvikRun : public ::testing::Test {
 TEST_F(TorvikRun, OnceRunsProbeInNewNamespaces) {
 	for (bool newtime : {false, true}) {
 		SCOPED_TRACE(newtime ? "with a time namespace" : "default");
-		std::vector<std::string> args = {kTorvik, "-M", "o"};
-		if (newtime) {
-			args.insert(args.end(), {"-C", config("clone_newtime: true\n")});
-		}
-		args.insert(args.end(), {"--", kProbe, "ns"});
+		std::vector<std::string> args = {
+		    kTorvik, "-C", config(newtime ? "clone_newtime: true\n" : ""), "-M", "o", "--",
+		    kProbe, "ns"};
 		Child torvik(args);
 		ASSERT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 		auto report = parseReport(torvik.out());
@@ -622,11 +634,9 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	    {{"/nonexistent/program"}, 255, "execve('/nonexistent/program') failed"},
 	    {{"/dev/null"}, 255, "execve('/dev/null') failed: Permission denied"},
 	};
-	// No address-space limit: in the sanitizer build the child's runtime
-	// needs more room than it leaves, on the way to reporting the failure.
-	const std::string cfg = config("rlimit_as_type: INF\n");
+	const std::string cfg = config();
 	for (const auto& c : cases) {
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", cfg, "--"};
+		std::vector<std::string> args = {kTorvik, "-C", cfg, "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args);
 		EXPECT_EQ(exitCode(torvik.wait()), c.status) << torvik.err();
@@ -648,7 +658,7 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.config);
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", config(c.config), "--"};
+		std::vector<std::string> args = {kTorvik, "-C", config(c.config), "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args, -1, {"TORVIK_KEPT=kept"});
 		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
@@ -658,7 +668,7 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 
 TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
-	Child torvik({kTorvik, "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
+	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
 	EXPECT_LT(secondsSince(start), 3.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
@@ -666,7 +676,7 @@ TEST_F(TorvikRun, OnceTimeLimit) {
 
 TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 	const std::string file = dir_.file("runs");
-	Child torvik({kTorvik, "-M", "r", "--", kProbe, "append", file});
+	Child torvik({kTorvik, "-C", config(), "-M", "r", "--", kProbe, "append", file});
 	for (int i = 0; i < 1000 && util::strSplit(readFile(file), '\n').size() < 3; i++) {
 		usleep(10000);
 	}
@@ -676,7 +686,8 @@ TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 }
 
 TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
-	Child torvik({kTorvik, "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
+	Child torvik(
+	    {kTorvik, "-C", config(), "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
 	for (int i = 0; i < 500 && torvik.out().empty(); i++) {
 		usleep(10000);
 	}
@@ -689,7 +700,8 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
 	// In a session of its own, killed afterwards with whatever it leaves.
-	Child torvik({"/usr/bin/setsid", kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	Child torvik(
+	    {"/usr/bin/setsid", kTorvik, "-C", config(), "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
@@ -716,8 +728,8 @@ int freePort() {
 TEST_F(TorvikRun, ListenServesEachConnectionFromAJail) {
 	int port = freePort();
 	ASSERT_GT(port, 0);
-	Child torvik({kTorvik, "-M", "l", "-p", std::to_string(port), "--bindhost", "127.0.0.1",
-	    "--", kProbe, "ns"});
+	Child torvik({kTorvik, "-C", config(), "-M", "l", "-p", std::to_string(port), "--bindhost",
+	    "127.0.0.1", "--", kProbe, "ns"});
 	int fd = -1;
 	for (int i = 0; i < 500; i++) {
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
