@@ -387,7 +387,7 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		tvk_.cfg.set_time_limit(limit);
 		pid_t pid = launch();
 		ASSERT_GT(pid, 0);
-		tvk_.pids.at(pid).start_time -= 10;
+		tvk_.pids.at(pid).start_time = time(nullptr) - 10;
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
