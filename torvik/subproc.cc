@@ -119,9 +119,10 @@ struct exec_t {
 	std::vector<const char*> argv;  // null-terminated
 	std::string path_q;             // the quoted program path
 	std::string args_txt;           // the quoted arguments, DEBUG only
+	std::string peer_txt;           // the connection's peer
 };
 
-exec_t prepareExec(const tvk_t* tvk) {
+exec_t prepareExec(tvk_t* tvk, int netfd) {
 	exec_t exe;
 	for (const auto& arg : tvk->argv) {
 		exe.argv.push_back(arg.c_str());
@@ -131,6 +132,7 @@ exec_t prepareExec(const tvk_t* tvk) {
 	if (logs::getLogLevel() <= logs::DEBUG) {
 		exe.args_txt = concatArgs(exe.argv);
 	}
+	exe.peer_txt = net::connToText(netfd, /* remote= */ true, nullptr);
 	return exe;
 }
 
@@ -207,8 +209,7 @@ bool initSelf(tvk_t* tvk) {
 }
 
 // The child's side of a launch; returns only on failure.
-void runProc(tvk_t* tvk, const exec_t& exe, int netfd, int fd_in, int fd_out, int fd_err,
-    int pipefd) {
+void runProc(tvk_t* tvk, const exec_t& exe, int fd_in, int fd_out, int fd_err, int pipefd) {
 	if (tvk->cfg.has_oom_score_adj()) {
 		char score[16];
 		int len = snprintf(score, sizeof(score), "%" PRId32, tvk->cfg.oom_score_adj());
@@ -251,8 +252,7 @@ void runProc(tvk_t* tvk, const exec_t& exe, int netfd, int fd_in, int fd_out, in
 		}
 	}
 
-	LOG_I("Executing %s for '%s'", exe.path_q.c_str(),
-	    net::connToText(netfd, /* remote= */ true, nullptr).c_str());
+	LOG_I("Executing %s for '%s'", exe.path_q.c_str(), exe.peer_txt.c_str());
 	LOG_D("Exec: %s, Args: [%s]", exe.path_q.c_str(), exe.args_txt.c_str());
 
 	// The filters come last: after them the child may no longer be able to
@@ -546,7 +546,7 @@ std::string concatArgs(const std::vector<const char*>& argv) {
 }
 
 void newProc(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err, int pipefd) {
-	runProc(tvk, prepareExec(tvk), netfd, fd_in, fd_out, fd_err, pipefd);
+	runProc(tvk, prepareExec(tvk, netfd), fd_in, fd_out, fd_err, pipefd);
 }
 
 pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
@@ -574,13 +574,15 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 	}
 	const int child_fd = sv[0];
 	const int parent_fd = sv[1];
-	const exec_t exe = prepareExec(tvk);
+	const exec_t exe = prepareExec(tvk, netfd);
 
 	pid_t pid = cloneProc(flags, SIGCHLD);
 	if (pid == 0) {
 		close(parent_fd);
-		runProc(tvk, exe, netfd, fd_in, fd_out, fd_err, child_fd);
-		util::writeToFd(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar));
+		runProc(tvk, exe, fd_in, fd_out, fd_err, child_fd);
+		// No SIGPIPE when the parent gave up on us already: end with 255.
+		TEMP_FAILURE_RETRY(
+		    send(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
 		LOG_F("Launching child process failed");
 		_exit(0xff);
 	}

@@ -53,6 +53,8 @@ struct JailRun {
 	// 128 + signal when killed, -1 on a timeout.
 	int code = -1;
 	std::string out;  // its standard output
+	// Whether every process holding that output ended: nothing left behind.
+	bool out_closed = false;
 	std::string log;  // the launcher's log, both halves
 	// What the parent saw of the child's setgroups and gid_map files after
 	// writing the maps.
@@ -73,9 +75,17 @@ struct JailSpec {
 	std::vector<int> extra_fds;
 	// Personality set in the child before the steps.
 	unsigned long preset_persona = 0;
+	// Before the close-on-exec step, take away its better methods: close_range
+	// fails with ENOSYS, and an open with the flags that the listing of
+	// "/proc/self/fd" uses fails with EACCES.
+	bool no_close_range = false;
+	bool no_fd_dir = false;
 };
 
 JailRun runJail(tvk_t* tvk, const JailSpec& spec);
+
+// The "key=value" lines of a probe report.
+std::map<std::string, std::string> parseReport(const std::string& out);
 
 // A record as the command-line parser leaves it for "run as root".
 tvk_t rootTvk();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "logs.h"
@@ -43,6 +44,13 @@ using testutil::writeFile;
 
 const std::string kProbe = SUBPROC_PROBE;
 const std::string kTorvik = TORVIK_BIN;
+
+// The jail sees the host's tree (where the probe is), writable. No resource
+// limits: in the sanitizer build the child's runtime needs more address
+// space than they leave it on its way to the exec.
+constexpr char kHostTree[] =
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+    "disable_rl: true\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -102,10 +110,14 @@ class SubprocTest : public ::testing::Test {
 		tvk_.gids.push_back({getgid(), getgid(), 1, false});
 		tvk_.openfds = {0, 1, 2};
 		tvk_.cfg.set_mode(torvik::ONCE);
+		ASSERT_TRUE(google::protobuf::TextFormat::MergeFromString(kHostTree, &tvk_.cfg));
 		null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
 		ASSERT_GE(null_, 0);
 	}
 	void TearDown() override {
+		if (HasFailure()) {
+			fprintf(stderr, "launcher log:\n%s", log().c_str());
+		}
 		subproc::killAndReapAll(&tvk_, SIGKILL);
 		logs::logFile("", STDERR_FILENO);
 		close(null_);
@@ -127,6 +139,23 @@ class SubprocTest : public ::testing::Test {
 			usleep(10000);
 		}
 		return last;
+	}
+	// Launches the probe with args, and a child of the test running the
+	// shell script as the jail's pasta. {jail pid, pasta pid}, 0s on failure.
+	std::pair<pid_t, pid_t> launchWithPasta(std::vector<std::string> args, const char* script) {
+		args.insert(args.begin(), kProbe);
+		program(args);
+		pid_t jail = launch();
+		pid_t pasta = fork();
+		if (pasta == 0) {
+			execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
+			_exit(120);
+		}
+		if (jail <= 0 || pasta <= 0) {
+			return {0, 0};
+		}
+		tvk_.pids.at(jail).pasta_pid = pasta;
+		return {jail, pasta};
 	}
 	std::string log() const { return readFile(dir_.file("log")); }
 
@@ -258,7 +287,7 @@ TEST_F(SubprocTest, LaunchRecordsAndReapsExitCode) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(subproc::countProc(&tvk_), 1);
-	const pids_t& p = tvk_.pids.at(pid);
+	const pids_t p = tvk_.pids.at(pid);
 	EXPECT_EQ(p.pasta_pid, -1);
 	EXPECT_GE(p.pid_syscall_fd, 0);
 	EXPECT_LE(time(nullptr) - p.start_time, 2);
@@ -279,9 +308,10 @@ TEST_F(SubprocTest, SignalDeathIs128PlusSignal) {
 	program({"/bin/sh", "-c", "kill -TERM $$"});
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGTERM);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGTERM (15), (PIDs left: 0)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGTERM (15), (PIDs left: 0)"),
 	    std::string::npos);
 }
 
@@ -308,6 +338,25 @@ TEST_F(SubprocTest, ExecFailureFailsLaunch) {
 	EXPECT_NE(text.find("Launching child process failed"), std::string::npos);
 }
 
+// A failed parent-side step fails the launch; the child, which never gets
+// its 'D', ends by itself with 255.
+TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
+	// Two mappings of the same inside uid: the kernel refuses the map.
+	tvk_.uids.push_back({getuid(), getuid() + 1, 1, false});
+	// Not the init of a PID namespace, which would ignore a SIGPIPE.
+	tvk_.cfg.set_clone_newpid(false);
+	program({kProbe, "exit", "0"});
+	pid_t pid = subproc::runChild(&tvk_, -1, null_, null_, null_);
+	EXPECT_EQ(pid, -1);
+	ASSERT_EQ(subproc::countProc(&tvk_), 1);
+	pid = tvk_.pids.begin()->first;
+	EXPECT_EQ(reapAll(), 255);
+	const std::string text = log();
+	EXPECT_NE(text.find("Couldn't initialize user namespace for pid=" + std::to_string(pid)),
+	    std::string::npos);
+	EXPECT_EQ(text.find("Executing"), std::string::npos);
+}
+
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	tvk_.cfg.set_time_limit(2);
 	program({kProbe, "sleep", "30"});
@@ -315,6 +364,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
@@ -322,7 +372,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	EXPECT_LT(took, 3.5);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
-	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) ([unknown]). Killing it"),
+	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
 	    std::string::npos);
 	size_t cont = text.find("Sent SIGCONT to " + p);
 	size_t kill9 = text.find("Sent SIGKILL to " + p);
@@ -337,11 +387,12 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		tvk_.cfg.set_time_limit(limit);
 		pid_t pid = launch();
 		ASSERT_GT(pid, 0);
-		tvk_.pids.at(pid).start_time -= 10;
+		tvk_.pids.at(pid).start_time = time(nullptr) - 10;
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-		                     ", Remote host: [unknown], Run time: 10 sec. (time left: " +
+		                     ", Remote host: " + tvk_.pids.at(pid).remote_txt +
+		                     ", Run time: 10 sec. (time left: " +
 		                     left + " s.)"),
 		    std::string::npos);
 		subproc::killAndReapAll(&tvk_, SIGKILL);
@@ -432,6 +483,32 @@ TEST_F(SubprocTest, SigsysViolationReport) {
 	    std::string::npos);
 }
 
+TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
+	auto [jail, pasta] = launchWithPasta({"sleep", "30"}, "exit 3");
+	ASSERT_GT(jail, 0);
+
+	EXPECT_EQ(reapAll(), 128 + SIGKILL);
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	const std::string text = log();
+	EXPECT_NE(text.find("Pasta process " + std::to_string(pasta) +
+	                    " exited unexpectedly with status 3. Killing the jail."),
+	    std::string::npos);
+	// Its pasta was reaped already: the removal does not kill it again.
+	EXPECT_EQ(text.find("Killing pasta pid="), std::string::npos);
+}
+
+TEST_F(SubprocTest, JailEndingFirstTakesItsPastaAlong) {
+	auto [jail, pasta] = launchWithPasta({"exit", "0"}, "sleep 30");
+	ASSERT_GT(jail, 0);
+
+	reapAll();
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	EXPECT_NE(log().find("Killing pasta pid=" + std::to_string(pasta)), std::string::npos);
+	// Killed and reaped by the removal.
+	EXPECT_EQ(waitpid(pasta, nullptr, WNOHANG), -1);
+	EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_F(SubprocTest, KillAndReapAllEmptiesTheTable) {
 	program({kProbe, "sleep", "30"});
 	for (int i = 0; i < 3; i++) {
@@ -458,14 +535,15 @@ TEST_F(SubprocTest, ForwardedSignalIgnoredByInitEndsWithSigkill) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	usleep(200 * 1000);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	auto start = std::chrono::steady_clock::now();
 	subproc::killAndReapAll(&tvk_, SIGTERM);
 	double took = secondsSince(start);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
 	EXPECT_GE(took, 2.5);
 	EXPECT_LT(took, 8.0);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGKILL (9)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGKILL (9)"),
 	    std::string::npos);
 }
 
@@ -478,6 +556,9 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	const std::string out = dir_.file("out");
 	pid_t pid = fork();
 	if (pid == 0) {
+		// Its own process group: whatever it leaves behind (the PID
+		// namespace's dummy init) is killed with it below.
+		setpgid(0, 0);
 		int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
 		if (fd < 0 || dup2(fd, STDOUT_FILENO) == -1) {
 			_exit(120);
@@ -488,6 +569,7 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	ASSERT_GT(pid, 0);
 	int status;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	kill(-pid, SIGKILL);
 	ASSERT_EQ(exitCode(status), 0);
 
 	auto report = parseReport(readFile(out));
@@ -508,9 +590,11 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 
 class TorvikRun : public ::testing::Test {
        protected:
-	std::string config(const std::string& text) {
+	// A configuration file: the host's tree as the jail's, plus text. It
+	// replaces the options before it, so it comes first.
+	std::string config(const std::string& text = "") {
 		std::string path = dir_.file("cfg" + std::to_string(++configs_));
-		writeFile(path, text);
+		writeFile(path, kHostTree + text);
 		return path;
 	}
 	TempDir dir_;
@@ -520,11 +604,9 @@ class TorvikRun : public ::testing::Test {
 TEST_F(TorvikRun, OnceRunsProbeInNewNamespaces) {
 	for (bool newtime : {false, true}) {
 		SCOPED_TRACE(newtime ? "with a time namespace" : "default");
-		std::vector<std::string> args = {kTorvik, "-M", "o"};
-		if (newtime) {
-			args.insert(args.end(), {"-C", config("clone_newtime: true\n")});
-		}
-		args.insert(args.end(), {"--", kProbe, "ns"});
+		std::vector<std::string> args = {
+		    kTorvik, "-C", config(newtime ? "clone_newtime: true\n" : ""), "-M", "o", "--",
+		    kProbe, "ns"};
 		Child torvik(args);
 		ASSERT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 		auto report = parseReport(torvik.out());
@@ -552,8 +634,9 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	    {{"/nonexistent/program"}, 255, "execve('/nonexistent/program') failed"},
 	    {{"/dev/null"}, 255, "execve('/dev/null') failed: Permission denied"},
 	};
+	const std::string cfg = config();
 	for (const auto& c : cases) {
-		std::vector<std::string> args = {kTorvik, "-M", "o", "--"};
+		std::vector<std::string> args = {kTorvik, "-C", cfg, "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args);
 		EXPECT_EQ(exitCode(torvik.wait()), c.status) << torvik.err();
@@ -561,9 +644,31 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	}
 }
 
+// What the child sets up before the exec: OOM score and environment.
+TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
+	const struct {
+		const char* config;
+		std::vector<std::string> program;
+		const char* out;
+	} cases[] = {
+	    {"oom_score_adj: 321\n", {"/bin/cat", "/proc/self/oom_score_adj"}, "321\n"},
+	    {"envar: \"A=1\"\nenvar: \"B=two words\"\n", {"/usr/bin/env"}, "A=1\nB=two words\n"},
+	    {"keep_env: true\nenvar: \"A=1\"\n", {"/bin/sh", "-c", "echo $A $TORVIK_KEPT"},
+	        "1 kept\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.config);
+		std::vector<std::string> args = {kTorvik, "-C", config(c.config), "-M", "o", "--"};
+		args.insert(args.end(), c.program.begin(), c.program.end());
+		Child torvik(args, -1, {"TORVIK_KEPT=kept"});
+		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+		EXPECT_EQ(torvik.out(), c.out);
+	}
+}
+
 TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
-	Child torvik({kTorvik, "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
+	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
 	EXPECT_LT(secondsSince(start), 3.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
@@ -571,7 +676,7 @@ TEST_F(TorvikRun, OnceTimeLimit) {
 
 TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 	const std::string file = dir_.file("runs");
-	Child torvik({kTorvik, "-M", "r", "--", kProbe, "append", file});
+	Child torvik({kTorvik, "-C", config(), "-M", "r", "--", kProbe, "append", file});
 	for (int i = 0; i < 1000 && util::strSplit(readFile(file), '\n').size() < 3; i++) {
 		usleep(10000);
 	}
@@ -581,7 +686,8 @@ TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 }
 
 TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
-	Child torvik({kTorvik, "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
+	Child torvik(
+	    {kTorvik, "-C", config(), "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
 	for (int i = 0; i < 500 && torvik.out().empty(); i++) {
 		usleep(10000);
 	}
@@ -593,8 +699,11 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 }
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
-	Child torvik({kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	// In a session of its own, killed afterwards with whatever it leaves.
+	Child torvik(
+	    {"/usr/bin/setsid", kTorvik, "-C", config(), "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
 	EXPECT_EQ(torvik.err().find("Creating new process"), std::string::npos);
 	EXPECT_NE(torvik.err().find("unshare(flags: "), std::string::npos);
@@ -619,8 +728,8 @@ int freePort() {
 TEST_F(TorvikRun, ListenServesEachConnectionFromAJail) {
 	int port = freePort();
 	ASSERT_GT(port, 0);
-	Child torvik({kTorvik, "-M", "l", "-p", std::to_string(port), "--bindhost", "127.0.0.1",
-	    "--", kProbe, "ns"});
+	Child torvik({kTorvik, "-C", config(), "-M", "l", "-p", std::to_string(port), "--bindhost",
+	    "127.0.0.1", "--", kProbe, "ns"});
 	int fd = -1;
 	for (int i = 0; i < 500; i++) {
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
