@@ -22,7 +22,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -724,5 +726,310 @@ TEST_F(NetTest, RealPastaGivesTheJailTheHostLoopback) {
 	EXPECT_EQ(testutil::exitCode(status), 0) << log();
 	EXPECT_THAT(log(), HasSubstr("Spawned pasta for pid="));
 }
+
+// End-to-end: the launcher itself, on real programs.
+namespace e2e {
+
+constexpr char kJail[] =
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+    "disable_rl: true\n";
+
+using testutil::Child;
+using testutil::exitCode;
+
+uint16_t freePort() {
+	Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bind(s.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+	socklen_t len = sizeof(a);
+	getsockname(s.fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+	return ntohs(a.sin_port);
+}
+
+// A connection from src to 127.0.0.1:port, or -1 when none is accepted yet.
+int tryConnect(const char* src, int port) {
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in s = {};
+	s.sin_family = AF_INET;
+	inet_pton(AF_INET, src, &s.sin_addr);
+	struct sockaddr_in d = {};
+	d.sin_family = AF_INET;
+	d.sin_port = htons(port);
+	inet_pton(AF_INET, "127.0.0.1", &d.sin_addr);
+	if (bind(fd, reinterpret_cast<struct sockaddr*>(&s), sizeof(s)) == -1 ||
+	    connect(fd, reinterpret_cast<struct sockaddr*>(&d), sizeof(d)) == -1) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+// Reads until want bytes, end of file or timeout_ms without data.
+std::string readSome(int fd, size_t want, int timeout_ms = 5000) {
+	std::string got;
+	while (got.size() < want) {
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, timeout_ms) != 1) {
+			break;
+		}
+		char buf[4096];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0) {
+			break;
+		}
+		got.append(buf, n);
+	}
+	return got;
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeout_ms = 10000) {
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (cond()) {
+			return true;
+		}
+		usleep(10 * 1000);
+	}
+	return cond();
+}
+
+class Launcher : public ::testing::Test {
+       protected:
+	void SetUp() override { testutil::writeFile(jail_, kJail); }
+	std::vector<std::string> cmd(const std::vector<std::string>& options,
+	    const std::vector<std::string>& prog) const {
+		std::vector<std::string> argv = {TORVIK_BIN, "-C", jail_};
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.push_back("--");
+		argv.insert(argv.end(), prog.begin(), prog.end());
+		return argv;
+	}
+
+	testutil::TempDir dir_;
+	const std::string jail_ = dir_.file("jail.cfg");
+};
+
+class Listen : public Launcher {
+       protected:
+	// The launcher serving a jailed cat on port_, once it accepts.
+	std::unique_ptr<Child> serveCat(const std::vector<std::string>& limits) {
+		std::vector<std::string> opts = {"-M", "l", "--bindhost", "127.0.0.1", "-p",
+		    std::to_string(port_)};
+		opts.insert(opts.end(), limits.begin(), limits.end());
+		auto torvik = std::make_unique<Child>(cmd(opts, {"/bin/cat"}));
+		waitFor([&] {
+			int fd = tryConnect("127.0.0.1", port_);
+			if (fd >= 0) {
+				// The probe itself is one connection: let its jail go.
+				close(fd);
+				return true;
+			}
+			return !torvik->running();
+		});
+		// Until the probe's jail is reaped it counts against the limits.
+		waitFor([&] {
+			return torvik->err().find("exited with status") != std::string::npos ||
+			       torvik->err().find("killed by signal") != std::string::npos ||
+			       torvik->err().find("terminated with signal") != std::string::npos;
+		}, 3000);
+		return torvik;
+	}
+	// Whether a connection from src gets its bytes echoed by a jailed cat.
+	static bool echoes(int fd) {
+		const std::string msg = "ping " + std::to_string(fd) + "\n";
+		return util::writeToFd(fd, msg.data(), msg.size()) && readSome(fd, msg.size()) == msg;
+	}
+	// Whether the launcher closed the connection without serving it.
+	static bool refused(int fd) {
+		util::writeToFd(fd, "x", 1);
+		return readSome(fd, 1, 5000).empty();
+	}
+	void stop(Child* torvik) {
+		kill(torvik->pid(), SIGINT);
+		EXPECT_EQ(exitCode(torvik->wait()), 0) << torvik->err();
+	}
+
+	const uint16_t port_ = freePort();
+};
+
+TEST_F(Listen, ConnectionsPerAddressLimit) {
+	auto torvik = serveCat({"--max_conns_per_ip", "1"});
+	ASSERT_TRUE(torvik->running()) << torvik->err();
+	Fd first(tryConnect("127.0.0.1", port_));
+	ASSERT_GE(first.fd, 0);
+	ASSERT_TRUE(echoes(first.fd)) << torvik->err();
+
+	Fd second(tryConnect("127.0.0.1", port_));
+	ASSERT_GE(second.fd, 0);
+	EXPECT_TRUE(refused(second.fd));
+	Fd other(tryConnect("127.0.0.2", port_));
+	ASSERT_GE(other.fd, 0);
+	EXPECT_TRUE(echoes(other.fd)) << torvik->err();
+	EXPECT_TRUE(echoes(first.fd));
+
+	stop(torvik.get());
+	EXPECT_THAT(torvik->err(), HasSubstr("Rejecting connection from '[::ffff:127.0.0.1]:"));
+	EXPECT_THAT(torvik->err(), HasSubstr("', max_conns_per_ip limit reached: 1"));
+	EXPECT_THAT(torvik->err(), HasSubstr("Listening on [::ffff:127.0.0.1]:" + std::to_string(port_)));
+	EXPECT_THAT(torvik->err(), HasSubstr("New connection from: [::ffff:127.0.0.2]:"));
+}
+
+TEST_F(Listen, GlobalConnectionLimit) {
+	auto torvik = serveCat({"--max_conns", "1"});
+	ASSERT_TRUE(torvik->running()) << torvik->err();
+	Fd first(tryConnect("127.0.0.2", port_));
+	ASSERT_GE(first.fd, 0);
+	ASSERT_TRUE(echoes(first.fd)) << torvik->err();
+	Fd second(tryConnect("127.0.0.3", port_));
+	ASSERT_GE(second.fd, 0);
+	EXPECT_TRUE(refused(second.fd));
+	stop(torvik.get());
+	EXPECT_THAT(torvik->err(), HasSubstr("Rejecting connection, max_conns limit reached: 1"));
+}
+
+TEST_F(Launcher, PortOutOfRangeIsFatal) {
+	Child torvik(cmd({"-M", "l", "-p", "65536"}, {"/bin/true"}));
+	EXPECT_EQ(exitCode(torvik.wait()), 255);
+	EXPECT_THAT(torvik.err(), HasSubstr("TCP port 65536 out of bounds (0 <= port <= 65535), "
+					    "specify one with --port <port>"));
+}
+
+TEST_F(Launcher, JailLoopbackIsUp) {
+	struct {
+		std::vector<std::string> opts;
+		const char* want;
+	} cases[] = {{{}, "<LOOPBACK,UP,LOWER_UP>"}, {{"--iface_no_lo"}, "<LOOPBACK>"}};
+	for (const auto& c : cases) {
+		std::vector<std::string> opts = {"-M", "o"};
+		opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+		Child torvik(cmd(opts, {"/bin/ip", "-o", "link", "show"}));
+		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+		// A network namespace of its own: the loopback alone.
+		std::vector<std::string> lines = util::strSplit(torvik.out(), '\n');
+		lines.erase(std::remove(lines.begin(), lines.end(), ""), lines.end());
+		ASSERT_EQ(lines.size(), 1u) << torvik.out();
+		EXPECT_THAT(lines[0], HasSubstr(std::string("lo: ") + c.want));
+	}
+}
+
+TEST_F(Launcher, NetlinkFeaturesAreRefused) {
+	struct {
+		std::vector<std::string> opts;
+		std::string config;
+		const char* message;
+	} cases[] = {
+	    {{"--iface_own", "lo"}, "", "Features requiring Netlink (iface_own, macvlan) are requested"},
+	    {{"-I", "eth0"}, "", "Features requiring Netlink (iface_own, macvlan) are requested"},
+	    {{}, "traffic_rule { }\n", "Traffic rules requested but torvik was built without libnl3"},
+	};
+	for (const auto& c : cases) {
+		testutil::writeFile(jail_, std::string(kJail) + c.config);
+		std::vector<std::string> opts = {"-M", "o"};
+		opts.insert(opts.end(), c.opts.begin(), c.opts.end());
+		const std::string marker = dir_.file("ran");
+		Child torvik(cmd(opts, {"/usr/bin/touch", marker}));
+		EXPECT_EQ(exitCode(torvik.wait()), 255) << torvik.err();
+		EXPECT_THAT(torvik.err(), HasSubstr(c.message));
+		EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+	}
+}
+
+TEST_F(Launcher, PastaCommandLineAndItsExitKillsTheJail) {
+	testutil::writeFile(jail_, std::string(kJail) + "user_net { backend: PASTA pasta { nat: false } }\n");
+	const std::string args = dir_.file("args");
+	Child torvik(cmd({"-M", "o"}, {"/bin/sleep", "30"}), -1,
+	    {std::string("TORVIK_PASTA_PATH=") + FAKE_PASTA, "FAKE_PASTA_OUT=" + args});
+	// The fake ends at once, and with it the jail.
+	EXPECT_EQ(exitCode(torvik.wait()), 137) << torvik.err();
+	std::vector<std::string> lines = util::strSplit(testutil::readFile(args), '\n');
+	ASSERT_GE(lines.size(), 13u) << torvik.err();
+	std::vector<std::string> argv(lines.begin(), lines.begin() + 12);
+	EXPECT_THAT(argv, ::testing::ElementsAre("pasta", "-f", "-q", "-t", "none", "-u", "none", "-T",
+			      "none", "-U", "none", "--splice-only"));
+	const std::string jailed = lines[12];
+	EXPECT_THAT(torvik.err(), HasSubstr("Spawned pasta for pid=" + jailed + ", pasta_pid="));
+	EXPECT_THAT(torvik.err(), HasSubstr("exited unexpectedly with status 0. Killing the jail."));
+}
+
+TEST_F(Launcher, MissingPastaFailsTheLaunch) {
+	testutil::writeFile(jail_, std::string(kJail) + "user_net { backend: PASTA pasta { } }\n");
+	const std::string marker = dir_.file("ran");
+	Child torvik(cmd({"-M", "o"}, {"/usr/bin/touch", marker}), -1,
+	    {"TORVIK_PASTA_PATH=" + dir_.file("no-pasta")});
+	EXPECT_EQ(exitCode(torvik.wait()), 255) << torvik.err();
+	EXPECT_THAT(torvik.err(), HasSubstr("Pasta execution failed, error: No such file or directory"));
+	EXPECT_THAT(torvik.err(), HasSubstr("Couldn't initialize net namespace for pid="));
+	EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+}
+
+TEST_F(Launcher, RealPastaForAnUnprivilegedLauncher) {
+	if (access("/usr/bin/pasta", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
+		GTEST_SKIP() << "pasta or curl is not installed";
+	}
+	FixtureUser user;
+	ASSERT_TRUE(user.ok());
+	testutil::writeFile(jail_, std::string(kJail) + "user_net { backend: PASTA pasta { } }\n");
+	ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+	ASSERT_EQ(chmod(jail_.c_str(), 0644), 0);
+
+	// An HTTP server on the host's loopback, answering once.
+	Fd srv(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(srv.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+	ASSERT_EQ(listen(srv.fd, 4), 0);
+	socklen_t alen = sizeof(a);
+	getsockname(srv.fd, reinterpret_cast<struct sockaddr*>(&a), &alen);
+	const std::string port = std::to_string(ntohs(a.sin_port));
+	const std::string body = "served-on-host-loopback-" + std::to_string(getpid());
+	std::thread server([&] {
+		struct pollfd pfd = {srv.fd, POLLIN, 0};
+		if (poll(&pfd, 1, 20000) == 1) {
+			Fd c(accept(srv.fd, nullptr, nullptr));
+			char req[1024];
+			read(c.fd, req, sizeof(req));
+			std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " +
+					   std::to_string(body.size()) + "\r\n\r\n" + body;
+			util::writeToFd(c.fd, resp.data(), resp.size());
+		}
+	});
+
+	// The jail's client retries until pasta has configured its interface.
+	const std::string script = "for i in $(seq 100); do /usr/bin/curl -s --max-time 2 "
+				   "http://10.255.255.1:" +
+				   port + "/ && exit 0; sleep 0.1; done; exit 1";
+	std::vector<std::string> argv = cmd({"-M", "o"}, {"/bin/sh", "-c", script});
+	const std::string out = dir_.file("out"), err = dir_.file("err");
+	const std::string tundir = dir_.file("tun");
+	ASSERT_EQ(mkdir(tundir.c_str(), 0755), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int o = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		int e = open(err.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+		if (o < 0 || e < 0 || dup2(o, 1) == -1 || dup2(e, 2) == -1 || !openTunForAll(tundir) ||
+		    setgroups(0, nullptr) == -1 || setresgid(user.gid(), user.gid(), user.gid()) == -1 ||
+		    setresuid(user.uid(), user.uid(), user.uid()) == -1) {
+			_exit(120);
+		}
+		std::vector<char*> args;
+		for (auto& s : argv) {
+			args.push_back(s.data());
+		}
+		args.push_back(nullptr);
+		unsetenv("TORVIK_PASTA_PATH");
+		execv(args[0], args.data());
+		_exit(121);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	server.join();
+	EXPECT_EQ(exitCode(status), 0) << testutil::readFile(err);
+	EXPECT_EQ(testutil::readFile(out), body);
+	EXPECT_THAT(testutil::readFile(err), HasSubstr("Spawned pasta for pid="));
+}
+
+}  // namespace e2e
 
 }  // namespace
