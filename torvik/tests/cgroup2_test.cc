@@ -29,6 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char kUnified[] = "/sys/fs/cgroup/unified";
 constexpr pid_t kPid = 777;
@@ -270,6 +271,58 @@ TEST_F(Cgroup2Test, RealHierarchyWithoutTheControllerFails) {
 	cgroup2::finishFromParent(&tvk_, child.pid());
 	EXPECT_EQ(access(group.c_str(), F_OK), -1);
 	EXPECT_EQ(errno, ENOENT);
+}
+
+// End-to-end: the launcher's start-up and launch with cgroup v2.
+class Cgroup2Launcher : public Cgroup2Test {
+       protected:
+	std::vector<std::string> cmd(const std::vector<std::string>& opts, const std::string& marker) {
+		testutil::writeFile(jail_,
+		    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+		    "disable_rl: true\n");
+		std::vector<std::string> argv = {TORVIK_BIN, "-v", "-C", jail_, "-M", "o"};
+		argv.insert(argv.end(), opts.begin(), opts.end());
+		argv.insert(argv.end(), {"--", "/usr/bin/touch", marker});
+		return argv;
+	}
+	const std::string jail_ = dir_.file("jail.cfg");
+	const std::string marker_ = dir_.file("ran");
+};
+
+TEST_F(Cgroup2Launcher, ControllerMissingAtStartUpEndsTheLauncher) {
+	struct statfs sf;
+	if (statfs(kUnified, &sf) != 0 || (unsigned int)sf.f_type != 0x63677270) {
+		GTEST_SKIP() << kUnified << " is no cgroup v2";
+	}
+	testutil::Child torvik(cmd({"--detect_cgroupv2", "--cgroupv2_mount", kUnified,
+				       "--cgroup_pids_max", "5"},
+	    marker_));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 255);
+	EXPECT_THAT(torvik.err(), HasSubstr("Detected cgroups version: 2"));
+	EXPECT_THAT(torvik.err(), HasSubstr("Could not apply '+pids' to cgroup.subtree_control"));
+	EXPECT_THAT(torvik.err(), HasSubstr("Couldn't setup parent cgroup (cgroupv2)"));
+	EXPECT_THAT(torvik.err(), Not(HasSubstr("Returning with")));
+	EXPECT_EQ(access(marker_.c_str(), F_OK), -1);
+}
+
+TEST_F(Cgroup2Launcher, FailedJailGroupEndsTheLauncher) {
+	// The root lists the controllers, but its per-jail group has no files.
+	testutil::writeFile(root_.file("cgroup.subtree_control"), "cpu memory pids\n");
+	testutil::Child torvik(cmd({"--use_cgroupv2", "--cgroupv2_mount", root_.path(),
+				       "--cgroup_pids_max", "5"},
+	    marker_));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 255);
+	EXPECT_THAT(torvik.err(), HasSubstr("Could not update cgroup.procs"));
+	EXPECT_THAT(torvik.err(), HasSubstr("Couldn't initialize cgroup 2 user namespace for pid="));
+	EXPECT_EQ(access(marker_.c_str(), F_OK), -1);
+	EXPECT_EQ(testutil::readFile(root_.file("cgroup.subtree_control")), "cpu memory pids\n");
+}
+
+TEST_F(Cgroup2Launcher, DetectionFallsBackToVersionOne) {
+	testutil::Child torvik(cmd({"--detect_cgroupv2", "--cgroupv2_mount", root_.path()}, marker_));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 0) << torvik.err();
+	EXPECT_THAT(torvik.err(), HasSubstr("Detected cgroups version: 1"));
+	EXPECT_EQ(access(marker_.c_str(), F_OK), 0);
 }
 
 }  // namespace

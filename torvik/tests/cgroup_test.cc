@@ -404,4 +404,86 @@ TEST_F(CgroupTest, NetClassIdIsWritten) {
 	EXPECT_EQ(testutil::readFile(out), "1048577\n|joined|removed");
 }
 
+// End-to-end: the launcher with v1 limits on real programs.
+class CgroupLauncher : public CgroupTest {
+       protected:
+	std::vector<std::string> cmd(const std::vector<std::string>& opts, const std::string& script) {
+		testutil::writeFile(jail_,
+		    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+		    "disable_rl: true\n");
+		std::vector<std::string> argv = {TORVIK_BIN, "-C", jail_, "-M", "o"};
+		argv.insert(argv.end(), opts.begin(), opts.end());
+		argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+		return argv;
+	}
+	// The groups left inside this test's parent group below mount.
+	std::string leftovers(const std::string& mount) {
+		std::string cmd = "ls " + mount + "/" + parent_ + " | grep TORVIK > " + dir_.file("ls");
+		system(cmd.c_str());
+		return testutil::readFile(dir_.file("ls"));
+	}
+	const std::string jail_ = dir_.file("jail.cfg");
+};
+
+TEST_F(CgroupLauncher, MemoryLimitEndsAnAllocatingProgram) {
+	const std::string mount = "/sys/fs/cgroup/memory";
+	if (!makeParent(mount)) {
+		GTEST_SKIP() << "no v1 memory controller at " << mount;
+	}
+	// 200 MB in a shell variable against a 32 MiB limit without swap.
+	testutil::Child torvik(cmd({"--cgroup_mem_max", "33554432", "--cgroup_mem_swap_max", "0",
+				       "--cgroup_mem_parent", parent_},
+	    "x=$(head -c 200000000 /dev/zero | tr '\\0' a); echo survived"));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
+	EXPECT_EQ(torvik.out(), "");
+	EXPECT_EQ(leftovers(mount), "");
+}
+
+TEST_F(CgroupLauncher, PidsLimitStopsForking) {
+	const std::string mount = "/sys/fs/cgroup/pids";
+	if (!makeParent(mount)) {
+		GTEST_SKIP() << "no v1 pids controller at " << mount;
+	}
+	testutil::Child torvik(cmd({"--cgroup_pids_max", "4", "--cgroup_pids_parent", parent_},
+	    "grep :pids: /proc/self/cgroup; for i in 1 2 3 4 5 6 7 8; do sleep 1 & done; wait; "
+	    "echo all forked"));
+	int code = testutil::exitCode(torvik.wait());
+	std::vector<std::string> lines = util::strSplit(torvik.out(), '\n');
+	ASSERT_GE(lines.size(), 1u) << torvik.err();
+	EXPECT_THAT(lines[0], ::testing::MatchesRegex(".*:pids:/" + parent_ + "/TORVIK\\.[0-9]+"));
+	// The shell forks no more than three children beside itself, and then
+	// gives up on the first refused fork.
+	EXPECT_EQ(code, 2) << torvik.out() << torvik.err();
+	EXPECT_THAT(torvik.out(), Not(HasSubstr("all forked")));
+	EXPECT_THAT(torvik.err(), HasSubstr("Cannot fork"));
+	EXPECT_EQ(leftovers(mount), "");
+}
+
+TEST_F(CgroupLauncher, CpuQuotaSlowsABusyProgram) {
+	const std::string mount = "/sys/fs/cgroup/cpu";
+	if (!makeParent(mount)) {
+		GTEST_SKIP() << "no v1 cpu controller at " << mount;
+	}
+	struct rusage before, after;
+	getrusage(RUSAGE_CHILDREN, &before);
+	testutil::Child torvik(cmd({"-v", "--cgroup_cpu_ms_per_sec", "100", "--cgroup_cpu_parent", parent_},
+	    "timeout 2 /bin/sh -c 'while :; do :; done'; exit 0"));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 0) << torvik.err();
+	getrusage(RUSAGE_CHILDREN, &after);
+	// Two seconds of spinning at 100 ms per second.
+	EXPECT_LT(cpuSeconds(after) - cpuSeconds(before), 0.6);
+	EXPECT_THAT(torvik.err(), HasSubstr("cpu.cfs_quota_us"));
+	EXPECT_EQ(leftovers(mount), "");
+}
+
+TEST_F(CgroupLauncher, MissingParentGroupEndsTheLauncher) {
+	const std::string marker = dir_.file("ran");
+	testutil::Child torvik(
+	    cmd({"--cgroup_pids_max", "4", "--cgroup_pids_parent", parent_ + ".missing"},
+		"touch " + marker));
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 255);
+	EXPECT_THAT(torvik.err(), HasSubstr("Couldn't initialize cgroup user namespace for pid="));
+	EXPECT_EQ(access(marker.c_str(), F_OK), -1);
+}
+
 }  // namespace
