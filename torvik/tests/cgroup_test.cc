@@ -399,6 +399,9 @@ TEST_F(CgroupTest, NetClassIdIsWritten) {
 	}
 	int status;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	if (testutil::exitCode(status) == 100) {
+		GTEST_SKIP() << "net_cls cannot be mounted here";
+	}
 	ASSERT_EQ(testutil::exitCode(status), 0);
 	// The kernel reads the class id back in decimal.
 	EXPECT_EQ(testutil::readFile(out), "1048577\n|joined|removed");

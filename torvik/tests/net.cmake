@@ -4,7 +4,8 @@ add_executable(torvik_fake_pasta ${CMAKE_CURRENT_LIST_DIR}/fake_pasta.cc)
 
 project_gtest(torvik_net_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/net_test.cc
-  LIBS torvik_lib torvik_test_util)
+  LIBS torvik_lib torvik_test_util
+  SANITIZE)
 if(TARGET torvik_net_test)
   target_compile_definitions(torvik_net_test PRIVATE
     TORVIK_BIN="$<TARGET_FILE:torvik>"
@@ -14,7 +15,8 @@ endif()
 
 project_gtest(torvik_cgroup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgroup_test.cc
-  LIBS torvik_lib torvik_test_util)
+  LIBS torvik_lib torvik_test_util
+  SANITIZE)
 if(TARGET torvik_cgroup_test)
   target_compile_definitions(torvik_cgroup_test PRIVATE TORVIK_BIN="$<TARGET_FILE:torvik>")
   add_dependencies(torvik_cgroup_test torvik)

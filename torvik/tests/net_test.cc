@@ -565,8 +565,14 @@ class FixtureUser {
        public:
 	FixtureUser() {
 		name_ = "tvkn" + std::to_string(getpid());
-		std::string cmd = "useradd -M -N -r -s /usr/sbin/nologin " + name_;
-		ok_ = system(cmd.c_str()) == 0;
+		// Parallel tests may hold the lock on the user database for a moment.
+		std::string cmd = "useradd -M -N -r -s /usr/sbin/nologin " + name_ + " 2>/dev/null";
+		for (int i = 0; i < 50 && !ok_; i++) {
+			ok_ = system(cmd.c_str()) == 0;
+			if (!ok_) {
+				usleep(100 * 1000);
+			}
+		}
 		struct passwd* pw = ok_ ? getpwnam(name_.c_str()) : nullptr;
 		if (pw != nullptr) {
 			uid_ = pw->pw_uid;
@@ -575,8 +581,10 @@ class FixtureUser {
 	}
 	~FixtureUser() {
 		if (ok_) {
-			std::string cmd = "userdel " + name_;
-			system(cmd.c_str());
+			std::string cmd = "userdel " + name_ + " 2>/dev/null";
+			for (int i = 0; i < 50 && system(cmd.c_str()) != 0; i++) {
+				usleep(100 * 1000);
+			}
 		}
 	}
 	bool ok() const { return ok_ && uid_ != 0; }
@@ -638,8 +646,8 @@ int jailClient(int go_fd, int ready_fd, uid_t uid, gid_t gid, int port, const st
 }
 
 TEST_F(NetTest, RealPastaGivesTheJailTheHostLoopback) {
-	if (access("/usr/bin/pasta", X_OK) != 0) {
-		GTEST_SKIP() << "pasta is not installed";
+	if (access("/usr/bin/pasta", X_OK) != 0 || access("/dev/net/tun", F_OK) != 0) {
+		GTEST_SKIP() << "pasta or /dev/net/tun is missing";
 	}
 	FixtureUser user;
 	ASSERT_TRUE(user.ok());
@@ -964,8 +972,9 @@ TEST_F(Launcher, MissingPastaFailsTheLaunch) {
 }
 
 TEST_F(Launcher, RealPastaForAnUnprivilegedLauncher) {
-	if (access("/usr/bin/pasta", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
-		GTEST_SKIP() << "pasta or curl is not installed";
+	if (access("/usr/bin/pasta", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0 ||
+	    access("/dev/net/tun", F_OK) != 0) {
+		GTEST_SKIP() << "pasta, curl or /dev/net/tun is missing";
 	}
 	FixtureUser user;
 	ASSERT_TRUE(user.ok());
