@@ -23,8 +23,12 @@ constexpr char kSubprocErrorChar = 'E';
 pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err);
 // Child side of a launch; returns only on failure.
 void newProc(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err, int pipefd);
-// Fork-like: the child's pid in the parent, 0 in the child, -1 on failure.
+// Fork-like: the child's pid in the parent, 0 in the child, -1 on failure
+// (errno 0 when the flags themselves are refused).
 pid_t cloneProc(uint64_t flags, int exit_signal);
+// Entry of the child of the plain-clone fall-back: resumes it inside
+// cloneProc on its copy of the caller's stack. Never returns.
+int cloneFunc(void* arg);
 std::string cloneFlagsToStr(uint64_t flags);
 std::string concatArgs(const std::vector<const char*>& argv);
 // 0 exited with 0, 1 other exit status, 2 killed by a signal, -1 not run.
@@ -37,7 +41,8 @@ void displayProc(tvk_t* tvk);
 int reapProc(tvk_t* tvk);
 int reapProc(tvk_t* tvk, int pid, bool should_wait);
 void removeProc(tvk_t* tvk, int pid);
-// Sends sig to every jailed process and reaps them all.
+// Sends sig to every jailed process and reaps them all. A process that is
+// still there a few seconds after a signal other than SIGKILL gets SIGKILL.
 void killAndReapAll(tvk_t* tvk, int sig);
 
 }  // namespace subproc
