@@ -170,15 +170,22 @@ void unotifyHandedOver() {
 }
 
 bool applyPolicy(tvk_t* tvk, int sock) {
-	if (sock != -1 && unotifyPending(tvk)) {
-		if (!installUnotifyFilter(tvk, sock)) {
-			return false;
+	if (sock != -1 && tvk->cfg.seccomp_unotify()) {
+		if (unotifyPending(tvk)) {
+			if (!installUnotifyFilter(tvk, sock)) {
+				return false;
+			}
+			// Handshake: the parent has started the monitor on our
+			// listener. Read before the main filter, which may forbid it.
+			char c;
+			if (util::readFromFd(sock, &c, sizeof(c)) != 1 ||
+			    c != subproc::kSubprocDoneChar) {
+				return false;
+			}
 		}
-		// Handshake: the parent has started the monitor on our listener.
-		char c;
-		if (util::readFromFd(sock, &c, sizeof(c)) != 1 || c != subproc::kSubprocDoneChar) {
-			return false;
-		}
+		// In this child the hand-over is over (or was never due): nothing
+		// after the filters waits for it any more.
+		tvk->cfg.set_seccomp_unotify(false);
 	}
 	if (tvk->seccomp_fprog.len == 0) {
 		return true;
