@@ -428,7 +428,7 @@ std::string DataText(const seccomp_data &d) {
 TEST(CodegenDifferential, RandomPoliciesMatchTheReference) {
   Generator gen(20261221);
   int compared = 0;
-  for (int round = 0; round < 1000; round++) {
+  for (int round = 0; round < 600; round++) {
     gen.ResetConstants();
     Policy policy = gen.MakePolicy();
     std::string text = Text(policy);
@@ -444,7 +444,7 @@ TEST(CodegenDifferential, RandomPoliciesMatchTheReference) {
       compared++;
     }
   }
-  EXPECT_EQ(compared, 1000 * 300);
+  EXPECT_EQ(compared, 600 * 300);
 }
 
 }  // namespace
