@@ -34,78 +34,22 @@ namespace {
 // it with the rest of the launcher's memory.
 bool unotify_handed_over = false;
 
-// Where the compiler has nothing to say, the message is empty.
-const char* errorText(const moxel_ctxt* ctxt) {
-	const char* text = moxel_error_msg(ctxt);
-	return text ? text : "";
-}
-
-bool compileUnotifyPolicy(tvk_t* tvk) {
-	std::string text = unotifyPolicyText();
-	moxel_ctxt* ctxt = moxel_ctxt_create();
-	if (!ctxt) {
-		LOG_E("Could not compile the default unotify seccomp policy: %s", "out of memory");
-		return false;
-	}
-	moxel_set_input_string(ctxt, text.c_str());
-	bool ok = moxel_compile(ctxt, &tvk->unotify_fprog) == 0;
+// Compiles the context's input into prog and destroys the context; false
+// with the compiler's message (empty when it gave none) in *error.
+bool compile(moxel_ctxt* ctxt, struct sock_fprog* prog, std::string* error) {
+	bool ok = moxel_compile(ctxt, prog) == 0;
 	if (!ok) {
-		LOG_E("Could not compile the default unotify seccomp policy: %s", errorText(ctxt));
+		const char* text = moxel_error_msg(ctxt);
+		*error = text ? text : "";
 	}
 	moxel_ctxt_destroy(&ctxt);
 	return ok;
-}
-
-bool compileMainPolicy(tvk_t* tvk) {
-	moxel_ctxt* ctxt = moxel_ctxt_create();
-	if (!ctxt) {
-		LOG_E("Could not compile policy: %s", "out of memory");
-		return false;
-	}
-	FILE* file = nullptr;
-	std::string text;
-	const std::string& path = tvk->cfg.seccomp_policy_file();
-	if (!path.empty()) {
-		file = fopen(path.c_str(), "r");
-		if (!file) {
-			PLOG_W("Couldn't open the moxel seccomp policy file '%s'", path.c_str());
-			moxel_ctxt_destroy(&ctxt);
-			return false;
-		}
-		LOG_D("Compiling seccomp policy from file: '%s'", path.c_str());
-		moxel_set_input_file(ctxt, file);
-	} else {
-		for (const auto& line : tvk->cfg.seccomp_string()) {
-			text.append(line).append("\n");
-		}
-		if (!text.empty()) {
-			LOG_D("Compiling seccomp policy from string:\n%s", text.c_str());
-		}
-		moxel_set_input_string(ctxt, text.c_str());
-	}
-	bool ok = moxel_compile(ctxt, &tvk->seccomp_fprog) == 0;
-	if (!ok) {
-		LOG_E("Could not compile policy: %s", errorText(ctxt));
-	}
-	moxel_ctxt_destroy(&ctxt);
-	// The compiler only reads the file; it is of no use afterwards.
-	if (file) {
-		fclose(file);
-	}
-	return ok;
-}
-
-bool setNoNewPrivs() {
-	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1) {
-		PLOG_W("prctl(PR_SET_NO_NEW_PRIVS, 1) failed");
-		return false;
-	}
-	return true;
 }
 
 // Puts the main filter in force.
 bool prepareAndCommit(tvk_t* tvk) {
-	if (!setNoNewPrivs()) {
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1) {
+		PLOG_W("prctl(PR_SET_NO_NEW_PRIVS, 1) failed");
 		return false;
 	}
 	if (tvk->cfg.seccomp_log()) {
@@ -145,20 +89,65 @@ std::string unotifyPolicyText() {
 bool preparePolicy(tvk_t* tvk) {
 	tvk->seccomp_fprog = {};
 	tvk->unotify_fprog = {};
-	const bool from_file = !tvk->cfg.seccomp_policy_file().empty();
+	const std::string& path = tvk->cfg.seccomp_policy_file();
 	const bool from_strings = tvk->cfg.seccomp_string_size() > 0;
-	if (from_file && from_strings) {
+	if (!path.empty() && from_strings) {
 		LOG_W("You specified both moxel seccomp policy, and moxel seccomp file. Specify one "
 		      "only");
 		return false;
 	}
-	if (tvk->cfg.seccomp_unotify() && !compileUnotifyPolicy(tvk)) {
-		return false;
+	std::string error;
+	if (tvk->cfg.seccomp_unotify()) {
+		const std::string text = unotifyPolicyText();
+		moxel_ctxt* ctxt = moxel_ctxt_create();
+		if (!ctxt) {
+			LOG_E("Could not compile the default unotify seccomp policy: %s", "out of memory");
+			return false;
+		}
+		moxel_set_input_string(ctxt, text.c_str());
+		if (!compile(ctxt, &tvk->unotify_fprog, &error)) {
+			LOG_E("Could not compile the default unotify seccomp policy: %s", error.c_str());
+			return false;
+		}
 	}
-	if (!from_file && !from_strings) {
+	if (path.empty() && !from_strings) {
 		return true;
 	}
-	return compileMainPolicy(tvk);
+
+	moxel_ctxt* ctxt = moxel_ctxt_create();
+	if (!ctxt) {
+		LOG_E("Could not compile policy: %s", "out of memory");
+		return false;
+	}
+	std::string text;
+	FILE* file = nullptr;
+	if (!path.empty()) {
+		file = fopen(path.c_str(), "r");
+		if (!file) {
+			PLOG_W("Couldn't open the moxel seccomp policy file '%s'", path.c_str());
+			moxel_ctxt_destroy(&ctxt);
+			return false;
+		}
+		LOG_D("Compiling seccomp policy from file: '%s'", path.c_str());
+		moxel_set_input_file(ctxt, file);
+	} else {
+		for (const auto& line : tvk->cfg.seccomp_string()) {
+			text.append(line).append("\n");
+		}
+		if (!text.empty()) {
+			LOG_D("Compiling seccomp policy from string:\n%s", text.c_str());
+		}
+		moxel_set_input_string(ctxt, text.c_str());
+	}
+	bool ok = compile(ctxt, &tvk->seccomp_fprog, &error);
+	// The compiler only reads the file; it is of no use afterwards.
+	if (file) {
+		fclose(file);
+	}
+	if (!ok) {
+		LOG_E("Could not compile policy: %s", error.c_str());
+	}
+	return ok;
 }
 
 bool unotifyPending(const tvk_t* tvk) {
@@ -201,7 +190,8 @@ bool installUnotifyFilter(tvk_t* tvk, int sock) {
 		LOG_E("seccomp_unotify enabled but no BPF program compiled");
 		return false;
 	}
-	if (!setNoNewPrivs()) {
+	if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1) {
+		PLOG_W("prctl(PR_SET_NO_NEW_PRIVS, 1) failed");
 		return false;
 	}
 	int fd = (int)util::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,

@@ -146,6 +146,7 @@ TEST_F(SandboxTest, RefusedInputs) {
 TEST_F(SandboxTest, CompileErrorIsLogged) {
 	policy({"ALLOW { nosuchcall }"});
 	EXPECT_FALSE(sandbox::preparePolicy(&tvk_));
+	EXPECT_NE(log().find(" preparePolicy():"), std::string::npos) << log();
 	EXPECT_NE(log().find("Could not compile policy: 1:9: Undefined identifier `nosuchcall'"),
 	    std::string::npos)
 	    << log();
