@@ -21,11 +21,14 @@ struct mount_t {
 	int fd = -1;
 };
 
+// Builds the jail's file-system view and enters it; ends in cfg.cwd().
 bool initNs(tvk_t* tvk);
 std::string describeMountPt(const torvik::MountPt& mpt);
 std::string flagsToStr(uint64_t flags);
 // A usable scratch directory for name ("root" or "tmp"), or none.
 std::optional<std::string> findWorkDir(tvk_t* tvk, const char* name);
+// mkdir with mode 0755 where missing, then checks the directory is readable.
+bool tryCreateDir(const std::string& path, bool log_errors);
 
 }  // namespace mnt
 

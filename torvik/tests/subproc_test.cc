@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "logs.h"
@@ -43,6 +44,10 @@ using testutil::writeFile;
 
 const std::string kProbe = SUBPROC_PROBE;
 const std::string kTorvik = TORVIK_BIN;
+
+// The jail sees the host's tree (where the probe is), writable.
+constexpr char kHostTree[] =
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -102,10 +107,14 @@ class SubprocTest : public ::testing::Test {
 		tvk_.gids.push_back({getgid(), getgid(), 1, false});
 		tvk_.openfds = {0, 1, 2};
 		tvk_.cfg.set_mode(torvik::ONCE);
+		ASSERT_TRUE(google::protobuf::TextFormat::MergeFromString(kHostTree, &tvk_.cfg));
 		null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
 		ASSERT_GE(null_, 0);
 	}
 	void TearDown() override {
+		if (HasFailure()) {
+			fprintf(stderr, "launcher log:\n%s", log().c_str());
+		}
 		subproc::killAndReapAll(&tvk_, SIGKILL);
 		logs::logFile("", STDERR_FILENO);
 		close(null_);
@@ -127,6 +136,23 @@ class SubprocTest : public ::testing::Test {
 			usleep(10000);
 		}
 		return last;
+	}
+	// Launches the probe with args, and a child of the test running the
+	// shell script as the jail's pasta. {jail pid, pasta pid}, 0s on failure.
+	std::pair<pid_t, pid_t> launchWithPasta(std::vector<std::string> args, const char* script) {
+		args.insert(args.begin(), kProbe);
+		program(args);
+		pid_t jail = launch();
+		pid_t pasta = fork();
+		if (pasta == 0) {
+			execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
+			_exit(120);
+		}
+		if (jail <= 0 || pasta <= 0) {
+			return {0, 0};
+		}
+		tvk_.pids.at(jail).pasta_pid = pasta;
+		return {jail, pasta};
 	}
 	std::string log() const { return readFile(dir_.file("log")); }
 
@@ -279,9 +305,10 @@ TEST_F(SubprocTest, SignalDeathIs128PlusSignal) {
 	program({"/bin/sh", "-c", "kill -TERM $$"});
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGTERM);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGTERM (15), (PIDs left: 0)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGTERM (15), (PIDs left: 0)"),
 	    std::string::npos);
 }
 
@@ -334,6 +361,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
@@ -341,7 +369,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	EXPECT_LT(took, 3.5);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
-	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) ([unknown]). Killing it"),
+	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
 	    std::string::npos);
 	size_t cont = text.find("Sent SIGCONT to " + p);
 	size_t kill9 = text.find("Sent SIGKILL to " + p);
@@ -360,7 +388,8 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-		                     ", Remote host: [unknown], Run time: 10 sec. (time left: " +
+		                     ", Remote host: " + tvk_.pids.at(pid).remote_txt +
+		                     ", Run time: 10 sec. (time left: " +
 		                     left + " s.)"),
 		    std::string::npos);
 		subproc::killAndReapAll(&tvk_, SIGKILL);
@@ -451,23 +480,9 @@ TEST_F(SubprocTest, SigsysViolationReport) {
 	    std::string::npos);
 }
 
-// A stand-in for a jail's pasta process: a child of the test.
-pid_t fakePasta(const char* script) {
-	pid_t pid = fork();
-	if (pid == 0) {
-		execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
-		_exit(120);
-	}
-	return pid;
-}
-
 TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
-	program({kProbe, "sleep", "30"});
-	pid_t jail = launch();
+	auto [jail, pasta] = launchWithPasta({"sleep", "30"}, "exit 3");
 	ASSERT_GT(jail, 0);
-	pid_t pasta = fakePasta("exit 3");
-	ASSERT_GT(pasta, 0);
-	tvk_.pids.at(jail).pasta_pid = pasta;
 
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
@@ -480,12 +495,8 @@ TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
 }
 
 TEST_F(SubprocTest, JailEndingFirstTakesItsPastaAlong) {
-	program({kProbe, "exit", "0"});
-	pid_t jail = launch();
+	auto [jail, pasta] = launchWithPasta({"exit", "0"}, "sleep 30");
 	ASSERT_GT(jail, 0);
-	pid_t pasta = fakePasta("sleep 30");
-	ASSERT_GT(pasta, 0);
-	tvk_.pids.at(jail).pasta_pid = pasta;
 
 	reapAll();
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
@@ -521,14 +532,15 @@ TEST_F(SubprocTest, ForwardedSignalIgnoredByInitEndsWithSigkill) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	usleep(200 * 1000);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	auto start = std::chrono::steady_clock::now();
 	subproc::killAndReapAll(&tvk_, SIGTERM);
 	double took = secondsSince(start);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
 	EXPECT_GE(took, 2.5);
 	EXPECT_LT(took, 8.0);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGKILL (9)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGKILL (9)"),
 	    std::string::npos);
 }
 
@@ -575,9 +587,11 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 
 class TorvikRun : public ::testing::Test {
        protected:
-	std::string config(const std::string& text) {
+	// A configuration file: the host's tree as the jail's, plus text. It
+	// replaces the options before it, so it comes first.
+	std::string config(const std::string& text = "") {
 		std::string path = dir_.file("cfg" + std::to_string(++configs_));
-		writeFile(path, text);
+		writeFile(path, kHostTree + text);
 		return path;
 	}
 	TempDir dir_;
@@ -587,11 +601,9 @@ class TorvikRun : public ::testing::Test {
 TEST_F(TorvikRun, OnceRunsProbeInNewNamespaces) {
 	for (bool newtime : {false, true}) {
 		SCOPED_TRACE(newtime ? "with a time namespace" : "default");
-		std::vector<std::string> args = {kTorvik, "-M", "o"};
-		if (newtime) {
-			args.insert(args.end(), {"-C", config("clone_newtime: true\n")});
-		}
-		args.insert(args.end(), {"--", kProbe, "ns"});
+		std::vector<std::string> args = {
+		    kTorvik, "-C", config(newtime ? "clone_newtime: true\n" : ""), "-M", "o", "--",
+		    kProbe, "ns"};
 		Child torvik(args);
 		ASSERT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 		auto report = parseReport(torvik.out());
@@ -623,7 +635,7 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	// needs more room than it leaves, on the way to reporting the failure.
 	const std::string cfg = config("rlimit_as_type: INF\n");
 	for (const auto& c : cases) {
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", cfg, "--"};
+		std::vector<std::string> args = {kTorvik, "-C", cfg, "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args);
 		EXPECT_EQ(exitCode(torvik.wait()), c.status) << torvik.err();
@@ -645,7 +657,7 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.config);
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", config(c.config), "--"};
+		std::vector<std::string> args = {kTorvik, "-C", config(c.config), "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args, -1, {"TORVIK_KEPT=kept"});
 		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
@@ -655,7 +667,7 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 
 TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
-	Child torvik({kTorvik, "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
+	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
 	EXPECT_LT(secondsSince(start), 3.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
@@ -663,7 +675,7 @@ TEST_F(TorvikRun, OnceTimeLimit) {
 
 TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 	const std::string file = dir_.file("runs");
-	Child torvik({kTorvik, "-M", "r", "--", kProbe, "append", file});
+	Child torvik({kTorvik, "-C", config(), "-M", "r", "--", kProbe, "append", file});
 	for (int i = 0; i < 1000 && util::strSplit(readFile(file), '\n').size() < 3; i++) {
 		usleep(10000);
 	}
@@ -673,7 +685,8 @@ TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 }
 
 TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
-	Child torvik({kTorvik, "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
+	Child torvik(
+	    {kTorvik, "-C", config(), "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
 	for (int i = 0; i < 500 && torvik.out().empty(); i++) {
 		usleep(10000);
 	}
@@ -686,7 +699,8 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
 	// In a session of its own, killed afterwards with whatever it leaves.
-	Child torvik({"/usr/bin/setsid", kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	Child torvik(
+	    {"/usr/bin/setsid", kTorvik, "-C", config(), "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
@@ -713,8 +727,8 @@ int freePort() {
 TEST_F(TorvikRun, ListenServesEachConnectionFromAJail) {
 	int port = freePort();
 	ASSERT_GT(port, 0);
-	Child torvik({kTorvik, "-M", "l", "-p", std::to_string(port), "--bindhost", "127.0.0.1",
-	    "--", kProbe, "ns"});
+	Child torvik({kTorvik, "-C", config(), "-M", "l", "-p", std::to_string(port), "--bindhost",
+	    "127.0.0.1", "--", kProbe, "ns"});
 	int fd = -1;
 	for (int i = 0; i < 500; i++) {
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
