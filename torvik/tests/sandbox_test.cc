@@ -427,20 +427,18 @@ TEST_F(SandboxTest, UnotifyWithoutProgramFails) {
 	EXPECT_NE(log().find("seccomp_unotify enabled but no BPF program compiled"), std::string::npos);
 }
 
-}  // namespace
-
-// End to end: the launcher runs the probe under policies from its
-// configuration; the jail's root is the host's, so the probe is seen inside.
+// End to end: the launcher runs the probe under policies from its command
+// line; the jail's root is the host's, so the probe is seen inside.
 class SandboxRun : public ::testing::Test {
        protected:
-	// torvik -C <config> -- <probe> <args>; its exit code.
-	int run(const std::string& config, const std::vector<std::string>& args) {
+	// torvik -C <jail> <options> -- <probe> <args>; its exit code.
+	int run(const std::vector<std::string>& options, const std::vector<std::string>& args) {
 		testutil::writeFile(dir_.file("jail.cfg"),
 		    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
-		    "disable_rl: true\n" +
-			config);
-		std::vector<std::string> argv = {TORVIK_BIN, "-C", dir_.file("jail.cfg"), "--",
-		    SANDBOX_PROBE};
+		    "disable_rl: true\n");
+		std::vector<std::string> argv = {TORVIK_BIN, "-C", dir_.file("jail.cfg")};
+		argv.insert(argv.end(), options.begin(), options.end());
+		argv.insert(argv.end(), {"--", SANDBOX_PROBE});
 		argv.insert(argv.end(), args.begin(), args.end());
 		testutil::Child torvik(argv);
 		int code = testutil::exitCode(torvik.wait());
@@ -457,36 +455,47 @@ class SandboxRun : public ::testing::Test {
 TEST_F(SandboxRun, PolicyDecidesTheCall) {
 	const char* const kViolation = "committed a syscall/seccomp violation and exited with SIGSYS";
 	struct {
-		const char* config;
+		std::vector<std::string> options;
 		std::vector<std::string> args;
 		int code;
 		const char* out;
 	} cases[] = {
-	    {"seccomp_string: \"ERRNO(77) { getppid }\" seccomp_string: \"DEFAULT ALLOW\"",
+	    {{"--seccomp_string", "ERRNO(77) { getppid }", "--seccomp_string", "DEFAULT ALLOW"},
 		{"getppid"}, 0, "getppid -1 77\n"},
-	    {"seccomp_string: \"ALLOW { getppid } DEFAULT ALLOW\"", {"getppid"}, 0, "getppid 1 0\n"},
-	    {"seccomp_string: \"KILL { getppid } DEFAULT ALLOW\"", {"getppid"}, 128 + SIGSYS, ""},
-	    {"seccomp_string: \"DEFAULT ALLOW\"", {"int80"}, 128 + SIGSYS, ""},
+	    {{"--seccomp_string", "ALLOW { getppid } DEFAULT ALLOW"}, {"getppid"}, 0,
+		"getppid 1 0\n"},
+	    {{"--seccomp_string", "KILL { getppid } DEFAULT ALLOW"}, {"getppid"}, 128 + SIGSYS, ""},
+	    {{"--seccomp_string", "DEFAULT ALLOW"}, {"int80"}, 128 + SIGSYS, ""},
+	    {{"--seccomp_log", "--seccomp_string", "ERRNO(77) { getppid } DEFAULT ALLOW"},
+		{"getppid"}, 0, "getppid -1 77\n"},
 	};
 	for (const auto& c : cases) {
-		EXPECT_EQ(run(c.config, c.args), c.code) << c.config << "\n" << err_;
-		EXPECT_EQ(out_, c.out) << c.config;
+		const std::string what = c.options.back() + " " + c.args[0];
+		EXPECT_EQ(run(c.options, c.args), c.code) << what << "\n" << err_;
+		EXPECT_EQ(out_, c.out) << what;
 		EXPECT_EQ(err_.find(kViolation) != std::string::npos, c.code == 128 + SIGSYS)
-		    << c.config << "\n" << err_;
+		    << what << "\n" << err_;
 	}
 }
 
 TEST_F(SandboxRun, PolicyFileAndFailures) {
 	writeFile(dir_.file("p.pol"), "ERRNO(78) { fchmod { mode == 0600 } }\nDEFAULT ALLOW\n");
 	writeFile(dir_.file("f"), "");
-	const std::string file = "seccomp_policy_file: \"" + dir_.file("p.pol") + "\"";
-	EXPECT_EQ(run(file, {"fchmod", dir_.file("f"), "0x10180"}), 0) << err_;
+	// 0x10180: mode 0600 with a bit above the 16 the kernel reads.
+	EXPECT_EQ(run({"-P", dir_.file("p.pol")}, {"fchmod", dir_.file("f"), "0x10180"}), 0) << err_;
 	EXPECT_EQ(out_, "fchmod -1 78\n");
 
-	EXPECT_EQ(run("seccomp_string: \"ALLOW { nosuchcall }\"", {"getppid"}), 255);
+	EXPECT_EQ(run({"--seccomp_string", "ALLOW { nosuchcall }"}, {"getppid"}), 255);
 	EXPECT_NE(err_.find("Could not compile policy: 1:9: Undefined identifier `nosuchcall'"),
 	    std::string::npos)
 	    << err_;
 	EXPECT_NE(err_.find("Couldn't prepare sandboxing policy"), std::string::npos) << err_;
 	EXPECT_EQ(out_, "");
+
+	EXPECT_EQ(run({"-P", dir_.file("p.pol"), "--seccomp_string", "DEFAULT ALLOW"}, {"getppid"}),
+	    255);
+	EXPECT_NE(err_.find("Specify one only"), std::string::npos) << err_;
+	EXPECT_EQ(out_, "");
 }
+
+}  // namespace
