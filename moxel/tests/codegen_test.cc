@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "moxel/context.h"
 #include "moxel/moxel.h"
 #include "moxel/syscall.h"
 
@@ -260,6 +261,36 @@ TEST(Codegen, Limits) {
   std::string error = CompileError(huge.c_str());
   EXPECT_EQ(error.rfind("Filter length exceeds maximum seccomp filter length: ", 0), 0u) << error;
   EXPECT_EQ(error.substr(error.size() - 9), " > 65535\n");
+}
+
+// Several target architectures: one tree each, chosen by the audit value;
+// an architecture whose tree is all KILL gets no check of its own.
+TEST(Codegen, TargetArchitectures) {
+  moxel_ctxt *ctxt = moxel_ctxt_create();
+  ctxt->target_archs = MOXEL_ARCH_X86 | MOXEL_ARCH_X86_64 | MOXEL_ARCH_AARCH64;
+  moxel_set_input_string(ctxt, "ERRNO(1) { read ON x86 }, ERRNO(2) { read ON x86_64 }");
+  sock_fprog fprog = {};
+  ASSERT_EQ(moxel_compile(ctxt, &fprog), 0) << moxel_error_msg(ctxt);
+  moxel_ctxt_destroy(&ctxt);
+  Program prog(fprog.filter, fprog.filter + fprog.len);
+  free(fprog.filter);
+  ASSERT_EQ(Verify(prog), "");
+  const uint32_t kI386 = 0x40000003, kAarch64 = 0xC00000B7;
+  EXPECT_EQ(RunFilter(prog, Data(3, {}, kI386)).ret, SECCOMP_RET_ERRNO | 1u);
+  EXPECT_EQ(RunFilter(prog, Data(0, {}, kI386)).ret, SECCOMP_RET_KILL_THREAD);
+  EXPECT_EQ(RunFilter(prog, Data(0)).ret, SECCOMP_RET_ERRNO | 2u);
+  EXPECT_EQ(RunFilter(prog, Data(63, {}, kAarch64)).ret, SECCOMP_RET_KILL_THREAD);
+  // Checked: i386 and x86-64, the one processed last first; aarch64 is all
+  // KILL and falls to the final return.
+  ASSERT_EQ(prog[1].k, 0xC000003Eu);
+  ASSERT_LT(2u + prog[1].jf, prog.size());
+  EXPECT_EQ(prog[2 + prog[1].jf].k, kI386);
+  int checks = 0;
+  for (const sock_filter &insn : prog) {
+    checks += insn.code == (BPF_JMP | BPF_JEQ | BPF_K) && (insn.k == kI386 || insn.k == 0xC000003E);
+    EXPECT_NE(insn.k, kAarch64);
+  }
+  EXPECT_EQ(checks, 2);
 }
 
 }  // namespace
