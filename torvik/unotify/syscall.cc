@@ -1,0 +1,46 @@
+#include "unotify/syscall.h"
+
+namespace unotify {
+
+const TracedSyscall kTracedSyscalls[kTracedSyscallCount] = {
+    {2, "open", "open", CATEGORY_FILE, {ARG_PATH, ARG_OPEN_FLAGS}},
+    {4, "newstat", "stat", CATEGORY_FILE, {ARG_PATH}},
+    {6, "newlstat", "lstat", CATEGORY_FILE, {ARG_PATH}},
+    {21, "access", "access", CATEGORY_FILE, {ARG_PATH, ARG_ACCESS_MODE}},
+    {90, "chmod", "chmod", CATEGORY_FILE, {ARG_PATH, ARG_MODE}},
+    {92, "chown", "chown", CATEGORY_FILE, {ARG_PATH, ARG_OWNER, ARG_GROUP}},
+    {94, "lchown", "lchown", CATEGORY_FILE, {ARG_PATH, ARG_OWNER, ARG_GROUP}},
+    {89, "readlink", "readlink", CATEGORY_FILE, {ARG_PATH}},
+    {83, "mkdir", "mkdir", CATEGORY_FILE, {ARG_PATH, ARG_MODE}},
+    {133, "mknod", "mknod", CATEGORY_FILE, {ARG_PATH, ARG_MODE}},
+    {84, "rmdir", "rmdir", CATEGORY_FILE, {ARG_PATH}},
+    {87, "unlink", "unlink", CATEGORY_FILE, {ARG_PATH}},
+    {59, "execve", "execve", CATEGORY_FILE, {ARG_PATH, ARG_ARGV, ARG_ENVP}},
+    {80, "chdir", "chdir", CATEGORY_FILE, {ARG_PATH}},
+    {161, "chroot", "chroot", CATEGORY_FILE, {ARG_PATH}},
+    {257, "openat", "openat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_OPEN_FLAGS}},
+    {437, "openat2", "openat2", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_OPEN_HOW}},
+    {262, "newfstatat", "newfstatat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH}},
+    {269, "faccessat", "faccessat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_ACCESS_MODE}},
+    {268, "fchmodat", "fchmodat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_MODE}},
+    {260, "fchownat", "fchownat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_OWNER, ARG_GROUP}},
+    {267, "readlinkat", "readlinkat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH}},
+    {258, "mkdirat", "mkdirat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_MODE}},
+    {259, "mknodat", "mknodat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_MODE}},
+    {263, "unlinkat", "unlinkat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH}},
+    {322, "execveat", "execveat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_ARGV, ARG_ENVP}},
+    {82, "rename", "rename", CATEGORY_FILE, {ARG_PATH, ARG_PATH}},
+    {86, "link", "link", CATEGORY_FILE, {ARG_PATH, ARG_PATH}},
+    {88, "symlink", "symlink", CATEGORY_FILE, {ARG_PATH, ARG_PATH}},
+    {264, "renameat", "renameat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_DIRFD, ARG_PATH}},
+    {316, "renameat2", "renameat2", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_DIRFD, ARG_PATH}},
+    {265, "linkat", "linkat", CATEGORY_FILE, {ARG_DIRFD, ARG_PATH, ARG_DIRFD, ARG_PATH}},
+    {266, "symlinkat", "symlinkat", CATEGORY_FILE, {ARG_PATH, ARG_DIRFD, ARG_PATH}},
+    {42, "connect", "connect", CATEGORY_NETWORK, {ARG_SOCKFD, ARG_SOCKADDR, ARG_SOCKLEN}},
+    {49, "bind", "bind", CATEGORY_NETWORK, {ARG_SOCKFD, ARG_SOCKADDR, ARG_SOCKLEN}},
+    {44, "sendto", "sendto", CATEGORY_NETWORK,
+        {ARG_SOCKFD, ARG_NONE, ARG_NONE, ARG_MSG_FLAGS, ARG_SOCKADDR, ARG_SOCKLEN}},
+    {41, "socket", "socket", CATEGORY_NETWORK, {ARG_DOMAIN, ARG_SOCK_TYPE, ARG_PROTOCOL}},
+};
+
+}  // namespace unotify
