@@ -293,7 +293,8 @@ void addProc(tvk_t* tvk, pid_t pid, int netfd) {
 }
 
 // The parent's side of the launch up to the last 'D'; false when the launch
-// failed. A failed cgroup ends the launcher.
+// failed. A failed cgroup ends the launcher, with _exit: other threads may
+// still run, and no static destructor should run under them.
 bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 	if (!net::initParent(tvk, pid, fd)) {
 		LOG_E("Couldn't initialize net namespace for pid=%d", (int)pid);
@@ -302,11 +303,11 @@ bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 	if (tvk->cfg.use_cgroupv2()) {
 		if (!cgroup2::initNsFromParent(tvk, pid)) {
 			LOG_E("Couldn't initialize cgroup 2 user namespace for pid=%d", (int)pid);
-			exit(0xff);
+			_exit(0xff);
 		}
 	} else if (!cgroup::initNsFromParent(tvk, pid)) {
 		LOG_E("Couldn't initialize cgroup user namespace for pid=%d", (int)pid);
-		exit(0xff);
+		_exit(0xff);
 	}
 	if (!user::initNsFromParent(tvk, pid)) {
 		LOG_E("Couldn't initialize user namespace for pid=%d", (int)pid);
