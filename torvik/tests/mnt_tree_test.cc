@@ -327,6 +327,23 @@ TEST_F(MntTree, WorkDirectoriesStayUnmountedOnTheHost) {
 	EXPECT_EQ(mnttest::mountsMentioning(*root), "");
 }
 
+TEST_F(MntTree, ExecveModeEntersTheTreeThroughAMountChild) {
+	addRoot();
+	addBind(host_.file("file"), "/etc/rofile", false);
+	tvk_.cfg.set_mode(torvik::EXECVE);
+	tvk_.cfg.set_cwd("/etc");
+	std::string res = inNamespaces([&] {
+		if (!mnt::initNs(&tvk_)) {
+			return std::string("initNs failed");
+		}
+		// The mount child shared its root and cwd with us.
+		char cwd[256] = {};
+		return std::string(getcwd(cwd, sizeof(cwd)) ? cwd : "?") + " " + readAll("rofile") +
+		       " root=" + std::to_string(createErrno("/new"));
+	});
+	EXPECT_EQ(res, "/etc host bytes root=30");
+}
+
 TEST_F(MntTree, ExecveModeMountChildFailureFailsTheStep) {
 	addRoot();
 	addBind(host_.file("missing"), "/data", true);
