@@ -5,3 +5,24 @@ project_gtest(torvik_contain_unit_test
     ${CMAKE_CURRENT_LIST_DIR}/caps_test.cc
   LIBS torvik_lib
   SANITIZE)
+
+# Reports ids, capability sets, limits and the like from inside a jail.
+add_executable(torvik_contain_probe ${CMAKE_CURRENT_LIST_DIR}/contain_probe.cc)
+# Reads the time-stamp counter; static, since the dynamic loader may read it
+# before main.
+add_executable(torvik_tsc_probe ${CMAKE_CURRENT_LIST_DIR}/tsc_probe.c)
+target_link_options(torvik_tsc_probe PRIVATE -static)
+
+project_gtest(torvik_contain_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/contain_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/contain_jail.cc
+    ${CMAKE_CURRENT_LIST_DIR}/contain_jail.h
+  LIBS torvik_lib torvik_test_util)
+if(TARGET torvik_contain_test)
+  target_compile_definitions(torvik_contain_test PRIVATE
+    CONTAIN_PROBE="$<TARGET_FILE:torvik_contain_probe>"
+    TSC_PROBE="$<TARGET_FILE:torvik_tsc_probe>"
+    TORVIK_BIN="$<TARGET_FILE:torvik>")
+  add_dependencies(torvik_contain_test torvik_contain_probe torvik_tsc_probe torvik)
+endif()
