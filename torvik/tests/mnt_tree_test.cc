@@ -207,6 +207,34 @@ TEST_F(MntTree, MountFlagsAreInForce) {
 	EXPECT_EQ(res, "xbin: ro noexec nosuid tmp: rw nodev exec: Permission denied");
 }
 
+TEST_F(MntTree, RemountKeepsFlagsLockedByTheUserNamespace) {
+	// Flags of a mount inherited from a more privileged namespace cannot be
+	// dropped: a remount that left them out would fail with EPERM.
+	const std::string locked = host_.file("locked");
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	addRoot();
+	addBind(locked, "/locked", false);
+	std::string res = inNamespaces(
+	    [&] {
+		    if (!mnt::initNs(&tvk_)) {
+			    return std::string("initNs failed");
+		    }
+		    struct statvfs vfs;
+		    statvfs("/locked", &vfs);
+		    std::string r = (vfs.f_flag & ST_RDONLY) ? "ro" : "rw";
+		    r += (vfs.f_flag & ST_NOSUID) ? ",nosuid" : "";
+		    r += (vfs.f_flag & ST_NODEV) ? ",nodev" : "";
+		    r += (vfs.f_flag & ST_NOEXEC) ? ",noexec" : "";
+		    r += (vfs.f_flag & ST_NOATIME) ? ",noatime" : "";
+		    return r;
+	    },
+	    [&] {
+		    return mount(nullptr, locked.c_str(), "tmpfs",
+		               MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, "size=65536") == 0;
+	    });
+	EXPECT_EQ(res, "ro,nosuid,nodev,noexec,noatime");
+}
+
 TEST_F(MntTree, MandatoryPointFailsTheStep) {
 	addRoot();
 	addBind(host_.file("missing"), "/data", true);
