@@ -217,6 +217,18 @@ TEST_F(RunModes, TerminalAttributesAreRestored) {
 	close(master);
 }
 
+TEST_F(RunModes, DaemonDetachesAndRunsTheProgram) {
+	const std::string log = dir_.file("daemon.log");
+	const std::string marker = dir_.file("ran");
+	Child torvik(cmd({"-d", "-l", log}, "sleep 0.5; echo ran > " + marker));
+	// The process we started returns at once; the daemon goes on.
+	EXPECT_EQ(exitCode(torvik.wait()), 0);
+	EXPECT_FALSE(exists(marker));
+	EXPECT_TRUE(waitFor([&] { return testutil::readFile(marker) == "ran\n"; })) << testutil::readFile(log);
+	EXPECT_TRUE(waitFor([&] { return testutil::readFile(log).find("Mode: STANDALONE_ONCE") != std::string::npos; }));
+	EXPECT_EQ(torvik.err(), "");
+}
+
 TEST_F(RunModes, LogLinesOfTheLauncher) {
 	Child torvik(cmd({"-v"}, "exit 0"));
 	EXPECT_EQ(exitCode(torvik.wait()), 0);
