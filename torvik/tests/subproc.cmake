@@ -2,6 +2,10 @@
 # end-to-end runs of the torvik program, both starting the probe program.
 if(NOT TORVIK_FUZZ)
   add_executable(subproc_probe ${CMAKE_CURRENT_LIST_DIR}/subproc_probe.cc)
+  # It runs under the jail's address-space limit, which leaves no room for a
+  # sanitizer's shadow memory: always a plain build.
+  target_compile_options(subproc_probe PRIVATE -fno-sanitize=all)
+  target_link_options(subproc_probe PRIVATE -fno-sanitize=all)
 endif()
 
 project_gtest(torvik_subproc_test

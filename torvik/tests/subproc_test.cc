@@ -258,7 +258,7 @@ TEST_F(SubprocTest, LaunchRecordsAndReapsExitCode) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(subproc::countProc(&tvk_), 1);
-	const pids_t& p = tvk_.pids.at(pid);
+	const pids_t p = tvk_.pids.at(pid);
 	EXPECT_EQ(p.pasta_pid, -1);
 	EXPECT_GE(p.pid_syscall_fd, 0);
 	EXPECT_LE(time(nullptr) - p.start_time, 2);
@@ -478,6 +478,9 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	const std::string out = dir_.file("out");
 	pid_t pid = fork();
 	if (pid == 0) {
+		// Its own process group: whatever it leaves behind (the PID
+		// namespace's dummy init) is killed with it below.
+		setpgid(0, 0);
 		int fd = open(out.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
 		if (fd < 0 || dup2(fd, STDOUT_FILENO) == -1) {
 			_exit(120);
@@ -488,6 +491,7 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 	ASSERT_GT(pid, 0);
 	int status;
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	kill(-pid, SIGKILL);
 	ASSERT_EQ(exitCode(status), 0);
 
 	auto report = parseReport(readFile(out));
@@ -552,12 +556,37 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	    {{"/nonexistent/program"}, 255, "execve('/nonexistent/program') failed"},
 	    {{"/dev/null"}, 255, "execve('/dev/null') failed: Permission denied"},
 	};
+	// No address-space limit: in the sanitizer build the child's runtime
+	// needs more room than it leaves, on the way to reporting the failure.
+	const std::string cfg = config("rlimit_as_type: INF\n");
 	for (const auto& c : cases) {
-		std::vector<std::string> args = {kTorvik, "-M", "o", "--"};
+		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", cfg, "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args);
 		EXPECT_EQ(exitCode(torvik.wait()), c.status) << torvik.err();
 		EXPECT_NE(torvik.err().find(c.log_text), std::string::npos) << torvik.err();
+	}
+}
+
+// What the child sets up before the exec: OOM score and environment.
+TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
+	const struct {
+		const char* config;
+		std::vector<std::string> program;
+		const char* out;
+	} cases[] = {
+	    {"oom_score_adj: 321\n", {"/bin/cat", "/proc/self/oom_score_adj"}, "321\n"},
+	    {"envar: \"A=1\"\nenvar: \"B=two words\"\n", {"/usr/bin/env"}, "A=1\nB=two words\n"},
+	    {"keep_env: true\nenvar: \"A=1\"\n", {"/bin/sh", "-c", "echo $A $TORVIK_KEPT"},
+	        "1 kept\n"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.config);
+		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", config(c.config), "--"};
+		args.insert(args.end(), c.program.begin(), c.program.end());
+		Child torvik(args, -1, {"TORVIK_KEPT=kept"});
+		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+		EXPECT_EQ(torvik.out(), c.out);
 	}
 }
 
@@ -593,8 +622,10 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 }
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
-	Child torvik({kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	// In a session of its own, killed afterwards with whatever it leaves.
+	Child torvik({"/usr/bin/setsid", kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
+	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
 	EXPECT_EQ(torvik.err().find("Creating new process"), std::string::npos);
 	EXPECT_NE(torvik.err().find("unshare(flags: "), std::string::npos);
