@@ -407,8 +407,8 @@ const custom_option custom_opts[] = {
         "\tLaunch a single process on the console with clone/execve, keep doing it "
         "forever"),
     Opt("config", 'C', kArg, configFile,
-        "Configuration file in the config.proto ProtoBuf format, text or JSON (see "
-        "configs/ directory for examples)"),
+        "Configuration file: one TorvikConfig message (config.proto) in protobuf text "
+        "format or JSON"),
     Opt("exec_file", 'x', kArg, execFile, "File to exec (default: argv[0])"),
     Opt("execute_fd", kLongOnly, kNoArg, executeFd,
         "Open the file to exec before the jail is built and execute it through that "
