@@ -93,10 +93,13 @@ bool hasDirectMap(const std::vector<idmap_t>& maps) {
 	return false;
 }
 
-// An unprivileged launcher may write a gid map only after setgroups has
-// been denied in the namespace; the set-uid program does that itself.
+// A writer without CAP_SETGID over the namespace's parent may write a gid
+// map only after setgroups has been denied in it; the set-uid program does
+// that itself. Root has that capability when it writes a child's map, but
+// not for its own map (mode EXECVE): it is inside the new namespace then.
 bool setGroupsDeny(tvk_t* tvk, pid_t pid) {
-	if (tvk->orig_euid == 0 || !hasDirectMap(tvk->gids)) {
+	const bool privileged = tvk->orig_euid == 0 && pid != getpid();
+	if (privileged || !hasDirectMap(tvk->gids)) {
 		return true;
 	}
 	const std::string path = "/proc/" + std::to_string(pid) + "/setgroups";

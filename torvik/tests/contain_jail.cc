@@ -1,6 +1,8 @@
 #include "contain_jail.h"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -66,6 +69,26 @@ int waitCode(pid_t pid, int timeout_ms) {
 	return testutil::exitCode(status);
 }
 
+// A filter that fails close_range and/or the open flags that the listing of
+// /proc/self/fd uses; everything else is allowed.
+bool blockFdMethods(bool close_range, bool fd_dir) {
+	const uint32_t kDirFlags = O_DIRECTORY | O_RDONLY | O_CLOEXEC;
+	struct sock_filter f[] = {
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K,
+	        close_range ? SECCOMP_RET_ERRNO | ENOSYS : SECCOMP_RET_ALLOW),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+	    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+	    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kDirFlags, 0, 1),
+	    BPF_STMT(BPF_RET | BPF_K, fd_dir ? SECCOMP_RET_ERRNO | EACCES : SECCOMP_RET_ALLOW),
+	    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog prog = {(unsigned short)(sizeof(f) / sizeof(f[0])), f};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0UL, 0UL, 0UL) == 0 &&
+	       prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0UL, 0UL) == 0;
+}
+
 // The child half: the steps in the order of a launch, then the program.
 [[noreturn]] void childHalf(tvk_t* tvk, const JailSpec& spec, int sync, int out_fd) {
 	const auto& cfg = tvk->cfg;
@@ -98,7 +121,6 @@ int waitCode(pid_t pid, int timeout_ms) {
 	    {kTsc, [](tvk_t* t) { return contain::containTSC(t->cfg.disable_tsc()); }},
 	    {kLimits, contain::containSetLimits},
 	    {kEnv, contain::containPrepareEnv},
-	    {kFdsCoe, contain::containMakeFdsCOE},
 	};
 	if (!contain::setupFD(tvk, devnull, out_fd, out_fd)) {
 		_exit(100 + kSetupFd);
@@ -107,6 +129,13 @@ int waitCode(pid_t pid, int timeout_ms) {
 		if (!fn(tvk)) {
 			_exit(100 + step);
 		}
+	}
+	if ((spec.no_close_range || spec.no_fd_dir) &&
+	    !blockFdMethods(spec.no_close_range, spec.no_fd_dir)) {
+		_exit(91);
+	}
+	if (!contain::containMakeFdsCOE(tvk)) {
+		_exit(100 + kFdsCoe);
 	}
 	std::vector<char*> argv;
 	for (const auto& a : spec.argv) {
@@ -200,6 +229,10 @@ FixtureUser::~FixtureUser() {
 }
 
 std::map<std::string, std::string> JailRun::report() const {
+	return parseReport(out);
+}
+
+std::map<std::string, std::string> parseReport(const std::string& out) {
 	std::map<std::string, std::string> ret;
 	std::istringstream in(out);
 	std::string line;

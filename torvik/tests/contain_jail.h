@@ -73,9 +73,17 @@ struct JailSpec {
 	std::vector<int> extra_fds;
 	// Personality set in the child before the steps.
 	unsigned long preset_persona = 0;
+	// Before the close-on-exec step, take away its better methods: close_range
+	// fails with ENOSYS, and an open with the flags that the listing of
+	// "/proc/self/fd" uses fails with EACCES.
+	bool no_close_range = false;
+	bool no_fd_dir = false;
 };
 
 JailRun runJail(tvk_t* tvk, const JailSpec& spec);
+
+// The "key=value" lines of a probe report.
+std::map<std::string, std::string> parseReport(const std::string& out);
 
 // A record as the command-line parser leaves it for "run as root".
 tvk_t rootTvk();

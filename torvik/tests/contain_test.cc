@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "contain.h"
 #include "contain_jail.h"
 #include "cpu.h"
-#include "subproc.h"
 #include "test_util.h"
 
 namespace {
@@ -204,23 +204,37 @@ TEST(ContainLimits, DisabledLeavesInheritedLimits) {
 	    std::to_string(rl.rlim_cur) + "/" + std::to_string(rl.rlim_max));
 }
 
-TEST(ContainLimits, LimitAboveHardStopsTheLaunch) {
-	// Root here has no CAP_SYS_RESOURCE: a limit over the hard one fails.
+TEST(ContainSteps, FailureStopsTheLaunchAtItsStep) {
 	struct rlimit rl;
 	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-	if (rl.rlim_max == RLIM_INFINITY || ownStatus("CapEff").back() != 'f') {
-		GTEST_SKIP() << "needs a finite hard limit on open files";
+	const std::string long_name(65, 'h');
+	struct Case {
+		const char* name;
+		std::function<void(tvk_t*)> set;
+		int step;
+		std::string msg;
+	};
+	const Case cases[] = {
+	    {"hostname_too_long", [&](tvk_t* t) { t->cfg.set_hostname(long_name); },
+	        containtest::kUts, "sethostname('" + long_name + "'): Invalid argument"},
+	    // The capability of a user namespace does not count for the host's
+	    // limits (and root here has none either): no limit above the hard one.
+	    {"limit_above_hard", [&](tvk_t* t) { t->cfg.set_rlimit_nofile(rl.rlim_max + 1); },
+	        containtest::kLimits,
+	        "util::setrlimit(0, RLIMIT_NOFILE, " + std::to_string(rl.rlim_max + 1) +
+	            "): Operation not permitted"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tvk_t tvk = rootTvk();
+		c.set(&tvk);
+		JailRun run = runJail(&tvk, probe());
+		EXPECT_EQ(run.code, 100 + c.step) << run.log;
+		EXPECT_NE(run.log.find(c.msg), std::string::npos) << run.log;
+		// Nothing after the failed step ran: the attributes step logs this.
+		EXPECT_EQ(run.log.find("setpriority("), std::string::npos) << run.log;
+		EXPECT_EQ(run.out, "");
 	}
-	tvk_t tvk = rootTvk();
-	tvk.cfg.set_rlimit_nofile(rl.rlim_max + 1);
-	JailRun run = runJail(&tvk, probe());
-	// In a user namespace the capability does not count for the host's limits.
-	EXPECT_EQ(run.code, 100 + containtest::kLimits) << run.log;
-	EXPECT_NE(run.log.find("util::setrlimit(0, RLIMIT_NOFILE, " + std::to_string(rl.rlim_max + 1) +
-	                       "): Operation not permitted"),
-	    std::string::npos)
-	    << run.log;
-	EXPECT_EQ(run.out, "");
 }
 
 TEST(ContainEnv, PersonalityNicenessSession) {
@@ -270,15 +284,36 @@ TEST(ContainEnv, FailedPriorityOnlyWarns) {
 	EXPECT_EQ(run.report()["nice"], std::to_string(getpriority(PRIO_PROCESS, 0)));
 }
 
+// The same result whichever of the three methods marks the descriptors.
 TEST(ContainFds, OnlyStandardAndPassedSurvive) {
-	tvk_t tvk = rootTvk();
-	tvk.openfds = {0, 1, 2, 50, 77};  // 77 is not open: skipped
-	JailSpec spec = probe();
-	spec.extra_fds = {50, 51, 300};
-	JailRun run = runJail(&tvk, spec);
-	ASSERT_EQ(run.code, 0) << run.log;
-	EXPECT_EQ(run.report()["fds"], "0,1,2,50") << run.out;
-	EXPECT_NE(run.log.find("fd=50 will be passed to the child process"), std::string::npos);
+	struct Case {
+		const char* name;
+		bool no_close_range, no_fd_dir;
+		const char* in_log;
+		const char* not_in_log;
+	};
+	const char kNoDir[] = "open('/proc/self/fd', O_DIRECTORY|O_RDONLY|O_CLOEXEC): Permission denied";
+	const Case cases[] = {
+	    // The range method marks everything at once, one by one nothing.
+	    {"range", false, false, "fd=50 will be passed", "will be closed before execve()"},
+	    {"listing", true, false, "fd=51 will be closed before execve()", kNoDir},
+	    {"brute_force", true, true, kNoDir, "with any known method"},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.name);
+		tvk_t tvk = rootTvk();
+		tvk.openfds = {0, 1, 2, 50, 77};  // 77 is not open: skipped
+		JailSpec spec = probe();
+		spec.extra_fds = {50, 51, 300};
+		spec.no_close_range = c.no_close_range;
+		spec.no_fd_dir = c.no_fd_dir;
+		JailRun run = runJail(&tvk, spec);
+		ASSERT_EQ(run.code, 0) << run.log;
+		EXPECT_EQ(run.report()["fds"], "0,1,2,50") << run.out;
+		EXPECT_NE(run.log.find("fd=50 will be passed to the child process"), std::string::npos);
+		EXPECT_NE(run.log.find(c.in_log), std::string::npos) << run.log;
+		EXPECT_EQ(run.log.find(c.not_in_log), std::string::npos) << run.log;
+	}
 }
 
 TEST(ContainFds, SilentAndStderrToNull) {
@@ -424,11 +459,6 @@ namespace {
 
 using containtest::FixtureUser;
 
-// Whether the outside programs can be run yet.
-bool canRunPrograms() {
-	return subproc::systemExe({"/bin/true"}, environ) == 0;
-}
-
 TEST(ContainUnprivileged, DirectMapsDenySetgroups) {
 	FixtureUser user;
 	ASSERT_TRUE(user.ok()) << "useradd failed";
@@ -452,9 +482,6 @@ TEST(ContainUnprivileged, DirectMapsDenySetgroups) {
 }
 
 TEST(ContainUnprivileged, SetUidProgramsWriteMaps) {
-	if (!canRunPrograms()) {
-		GTEST_SKIP() << "subproc::systemExe cannot run programs in this build";
-	}
 	FixtureUser user;
 	ASSERT_TRUE(user.ok()) << "useradd failed";
 	tvk_t tvk = rootTvk();
