@@ -70,16 +70,12 @@ bool prepareMountPoint(mount_t* rec) {
 	    {mpt.prefix_dst_env(), mpt.dst(), &rec->dst},
 	};
 	for (const auto& p : paths) {
-		*p.out = p.text;
-		if (p.var.empty()) {
-			continue;
-		}
-		const char* val = getenv(p.var.c_str());
+		const char* val = p.var.empty() ? "" : getenv(p.var.c_str());
 		if (val == nullptr) {
 			LOG_W("Environment variable not set: %s", util::StrQuote(p.var).c_str());
 			return false;
 		}
-		p.out->insert(0, val);
+		*p.out = val + p.text;
 	}
 	if (!mpt.rw()) {
 		rec->flags |= MS_RDONLY;

@@ -270,10 +270,28 @@ TEST_F(MntTree, NonMandatoryFailuresOnlyWarn) {
 }
 
 TEST_F(MntTree, UnsetPrefixVariableFailsAMandatoryPoint) {
-	addRoot();
-	addBind("/dir", "/d", true)->set_prefix_src_env("MNT_TEST_UNSET_PREFIX");
 	unsetenv("MNT_TEST_UNSET_PREFIX");
-	expectStepFails("Failed to mount mandatory point: ''");
+	setenv("MNT_TEST_SET_PREFIX", host_.path().c_str(), 1);
+	addRoot();
+	torvik::MountPt* by_src = addBind("/dir", "/d", true);
+	by_src->set_prefix_src_env("MNT_TEST_UNSET_PREFIX");
+	// The source resolves; the destination's variable is missing.
+	torvik::MountPt* by_dst = addBind("/dir", "/e", true);
+	by_dst->set_prefix_src_env("MNT_TEST_SET_PREFIX");
+	by_dst->set_prefix_dst_env("MNT_TEST_UNSET_PREFIX");
+	for (torvik::MountPt* failing : {by_src, by_dst}) {
+		SCOPED_TRACE(failing->dst());
+		by_src->set_mandatory(failing != by_src);
+		by_dst->set_mandatory(failing != by_dst);
+		expectStepFails("Failed to mount mandatory point: ''");
+		// Non-mandatory, the same point only warns and the tree is built.
+		failing->set_mandatory(false);
+		by_src->set_mandatory(false);
+		by_dst->set_mandatory(false);
+		LogCapture log;
+		EXPECT_EQ(inNamespaces([&] { return mnt::initNs(&tvk_) ? "ok" : "failed"; }), "ok");
+		EXPECT_TRUE(log.has("Environment variable not set: 'MNT_TEST_UNSET_PREFIX'")) << log.text();
+	}
 }
 
 TEST_F(MntTree, PrefixVariablesArePutInFront) {
