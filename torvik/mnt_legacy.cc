@@ -1,7 +1,8 @@
 // The mount tree built with mount(2). Every point lands below the "root" work
 // directory's tmpfs, in configuration order; file contents given inline are
-// written to the "tmp" work directory's tmpfs, bound into place and unlinked,
-// and that tmpfs is detached before the tree is handed over. Points meant to
+// written to the "tmp" work directory's tmpfs (mounted only when some point has
+// such content), bound into place and unlinked, and that tmpfs is detached
+// before the tree is handed over. Points meant to
 // be read-only are first mounted writable, so that later points can still
 // create their targets inside them, and get their final flags from the
 // remount pass after the root switch.
