@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mnt.h"
 #include "mnt_test_util.h"
 #include "test_util.h"
+#include "torvik.h"
 
 namespace {
 
@@ -172,6 +174,22 @@ TEST_F(MntJail, ExecveModeBuildsTheSameTree) {
 	// The launcher became the probe outside the new PID namespace; the procfs
 	// mounted from inside it shows only that namespace's init.
 	EXPECT_EQ(child.out(), "write /new: 30\nwrite /tmp/new: 0\npids /proc: 1\ncwd: /\n");
+}
+
+TEST_F(MntJail, ContentFilesAreUnlinkedOnceBound) {
+	// With the host's root as the jail's, the tmp work directory's tmpfs is
+	// seen inside too: nothing may be left in it.
+	tvk_t tvk;
+	tvk.orig_uid = getuid();
+	auto tmp = mnt::findWorkDir(&tvk, "tmp");
+	ASSERT_TRUE(tmp.has_value());
+	std::string cfg = config("mount { dst: \"/tmp\" fstype: \"tmpfs\" rw: true }\n"
+	                         "mount { dst: \"/tmp/a\" src_content: \"first\" }\n"
+	                         "mount { dst: \"/tmp/b\" src_content: \"second\" }\n");
+	Child child({TORVIK_BIN, "-Mo", "--config", cfg, "--chroot", "/", "--",
+	    MNT_PROBE, "read", "/tmp/a", "read", "/tmp/b", "ls", *tmp});
+	ASSERT_EQ(exitCode(child.wait()), 0) << child.err();
+	EXPECT_EQ(child.out(), "read /tmp/a: 'first'\nread /tmp/b: 'second'\nls " + *tmp + ": \n");
 }
 
 TEST_F(MntJail, WorkDirectoriesLeaveNothingMounted) {
