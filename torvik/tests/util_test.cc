@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -407,6 +411,41 @@ TEST(UtilFds, MakeRangeCOE) {
 	EXPECT_TRUE(util::makeRangeCOE(lo, ~0U));
 	EXPECT_EQ(fcntl(hi, F_GETFD), FD_CLOEXEC);
 	EXPECT_FALSE(util::makeRangeCOE(hi, lo));
+}
+
+// In a child whose close_range fails with errnum: whether makeRangeCOE
+// succeeded (exit 1) and whether it logged (exit 2), or 0 for neither.
+int makeRangeCOEFailingWith(int errnum, const std::string& log) {
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct sock_filter prog[] = {
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (uint32_t)errnum),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		struct sock_fprog fprog = {sizeof(prog) / sizeof(prog[0]), prog};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1 ||
+		    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == -1) {
+			_exit(10);
+		}
+		logs::logFile(log, STDERR_FILENO);
+		bool ok = util::makeRangeCOE(3, ~0U);
+		_exit((ok ? 1 : 0) | (testutil::readFile(log).empty() ? 0 : 2));
+	}
+	int status;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(UtilFds, MakeRangeCOEFailures) {
+	testutil::TempDir dir;
+	// A kernel without the call: quietly false, the caller falls back.
+	EXPECT_EQ(makeRangeCOEFailingWith(ENOSYS, dir.file("enosys")), 0);
+	EXPECT_EQ(makeRangeCOEFailingWith(EPERM, dir.file("eperm")), 2);
+	EXPECT_NE(testutil::readFile(dir.file("eperm"))
+	              .find("close_range(first=3, last=4294967295, CLOSE_RANGE_CLOEXEC): Operation not permitted"),
+	    std::string::npos);
 }
 
 TEST(UtilThreads, StartedThreadBlocksTheHandledSignals) {
