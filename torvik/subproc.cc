@@ -34,7 +34,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -191,16 +190,6 @@ bool sendDone(int fd) {
 // Mode EXECVE: the parent's cgroup and id-map steps, on the launcher itself.
 bool initSelf(tvk_t* tvk) {
 	pid_t self = getpid();
-	// Inside its new user namespace the launcher has no CAP_SETGID in the
-	// parent one, so the kernel takes a gid_map written by the launcher
-	// itself only after setgroups was denied, also when it started as root.
-	const bool direct_gids = std::any_of(tvk->gids.begin(), tvk->gids.end(),
-	    [](const idmap_t& m) { return !m.use_newidmap; });
-	if (tvk->cfg.clone_newuser() && direct_gids &&
-	    !util::writeBufToFile("/proc/self/setgroups", "deny", 4, O_WRONLY)) {
-		LOG_E("Couldn't initialize user namespace for pid=%d", self);
-		return false;
-	}
 	if (!user::initNsFromParent(tvk, self)) {
 		LOG_E("Couldn't initialize user namespace for pid=%d", self);
 		return false;
@@ -591,7 +580,9 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 	if (pid == 0) {
 		close(parent_fd);
 		runProc(tvk, exe, netfd, fd_in, fd_out, fd_err, child_fd);
-		util::writeToFd(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar));
+		// No SIGPIPE when the parent gave up on us already: end with 255.
+		TEMP_FAILURE_RETRY(
+		    send(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
 		LOG_F("Launching child process failed");
 		_exit(0xff);
 	}

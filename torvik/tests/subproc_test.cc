@@ -128,6 +128,23 @@ class SubprocTest : public ::testing::Test {
 		}
 		return last;
 	}
+	// Launches the probe with args, and a child of the test running the
+	// shell script as the jail's pasta. {jail pid, pasta pid}, 0s on failure.
+	std::pair<pid_t, pid_t> launchWithPasta(std::vector<std::string> args, const char* script) {
+		args.insert(args.begin(), kProbe);
+		program(args);
+		pid_t jail = launch();
+		pid_t pasta = fork();
+		if (pasta == 0) {
+			execl("/bin/sh", "sh", "-c", script, (char*)nullptr);
+			_exit(120);
+		}
+		if (jail <= 0 || pasta <= 0) {
+			return {0, 0};
+		}
+		tvk_.pids.at(jail).pasta_pid = pasta;
+		return {jail, pasta};
+	}
 	std::string log() const { return readFile(dir_.file("log")); }
 
 	TempDir dir_;
@@ -279,9 +296,10 @@ TEST_F(SubprocTest, SignalDeathIs128PlusSignal) {
 	program({"/bin/sh", "-c", "kill -TERM $$"});
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGTERM);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGTERM (15), (PIDs left: 0)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGTERM (15), (PIDs left: 0)"),
 	    std::string::npos);
 }
 
@@ -308,6 +326,25 @@ TEST_F(SubprocTest, ExecFailureFailsLaunch) {
 	EXPECT_NE(text.find("Launching child process failed"), std::string::npos);
 }
 
+// A failed parent-side step fails the launch; the child, which never gets
+// its 'D', ends by itself with 255.
+TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
+	// Two mappings of the same inside uid: the kernel refuses the map.
+	tvk_.uids.push_back({getuid(), getuid() + 1, 1, false});
+	// Not the init of a PID namespace, which would ignore a SIGPIPE.
+	tvk_.cfg.set_clone_newpid(false);
+	program({kProbe, "exit", "0"});
+	pid_t pid = subproc::runChild(&tvk_, -1, null_, null_, null_);
+	EXPECT_EQ(pid, -1);
+	ASSERT_EQ(subproc::countProc(&tvk_), 1);
+	pid = tvk_.pids.begin()->first;
+	EXPECT_EQ(reapAll(), 255);
+	const std::string text = log();
+	EXPECT_NE(text.find("Couldn't initialize user namespace for pid=" + std::to_string(pid)),
+	    std::string::npos);
+	EXPECT_EQ(text.find("Executing"), std::string::npos);
+}
+
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	tvk_.cfg.set_time_limit(2);
 	program({kProbe, "sleep", "30"});
@@ -315,6 +352,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	EXPECT_EQ(reapAll(), 128 + SIGKILL);
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
@@ -322,7 +360,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	EXPECT_LT(took, 3.5);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
-	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) ([unknown]). Killing it"),
+	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
 	    std::string::npos);
 	size_t cont = text.find("Sent SIGCONT to " + p);
 	size_t kill9 = text.find("Sent SIGKILL to " + p);
@@ -341,7 +379,8 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-		                     ", Remote host: [unknown], Run time: 10 sec. (time left: " +
+		                     ", Remote host: " + tvk_.pids.at(pid).remote_txt +
+		                     ", Run time: 10 sec. (time left: " +
 		                     left + " s.)"),
 		    std::string::npos);
 		subproc::killAndReapAll(&tvk_, SIGKILL);
@@ -432,6 +471,32 @@ TEST_F(SubprocTest, SigsysViolationReport) {
 	    std::string::npos);
 }
 
+TEST_F(SubprocTest, PastaEndingFirstKillsTheJail) {
+	auto [jail, pasta] = launchWithPasta({"sleep", "30"}, "exit 3");
+	ASSERT_GT(jail, 0);
+
+	EXPECT_EQ(reapAll(), 128 + SIGKILL);
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	const std::string text = log();
+	EXPECT_NE(text.find("Pasta process " + std::to_string(pasta) +
+	                    " exited unexpectedly with status 3. Killing the jail."),
+	    std::string::npos);
+	// Its pasta was reaped already: the removal does not kill it again.
+	EXPECT_EQ(text.find("Killing pasta pid="), std::string::npos);
+}
+
+TEST_F(SubprocTest, JailEndingFirstTakesItsPastaAlong) {
+	auto [jail, pasta] = launchWithPasta({"exit", "0"}, "sleep 30");
+	ASSERT_GT(jail, 0);
+
+	reapAll();
+	EXPECT_EQ(subproc::countProc(&tvk_), 0);
+	EXPECT_NE(log().find("Killing pasta pid=" + std::to_string(pasta)), std::string::npos);
+	// Killed and reaped by the removal.
+	EXPECT_EQ(waitpid(pasta, nullptr, WNOHANG), -1);
+	EXPECT_EQ(errno, ECHILD);
+}
+
 TEST_F(SubprocTest, KillAndReapAllEmptiesTheTable) {
 	program({kProbe, "sleep", "30"});
 	for (int i = 0; i < 3; i++) {
@@ -458,14 +523,15 @@ TEST_F(SubprocTest, ForwardedSignalIgnoredByInitEndsWithSigkill) {
 	pid_t pid = launch();
 	ASSERT_GT(pid, 0);
 	usleep(200 * 1000);
+	const std::string peer = tvk_.pids.at(pid).remote_txt;
 	auto start = std::chrono::steady_clock::now();
 	subproc::killAndReapAll(&tvk_, SIGTERM);
 	double took = secondsSince(start);
 	EXPECT_EQ(subproc::countProc(&tvk_), 0);
 	EXPECT_GE(took, 2.5);
 	EXPECT_LT(took, 8.0);
-	EXPECT_NE(log().find("pid=" + std::to_string(pid) +
-	                     " ([unknown]) terminated with signal: SIGKILL (9)"),
+	EXPECT_NE(log().find("pid=" + std::to_string(pid) + " (" + peer +
+	                     ") terminated with signal: SIGKILL (9)"),
 	    std::string::npos);
 }
 
