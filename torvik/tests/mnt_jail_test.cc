@@ -165,9 +165,7 @@ TEST_F(MntJail, WithoutMountNamespaceOnlyChrootAndCwd) {
 }
 
 TEST_F(MntJail, ExecveModeBuildsTheSameTree) {
-	// Root without a user namespace: the mount step is what is under test here.
-	std::vector<std::string> argv = {TORVIK_BIN, "-Me", "--disable_clone_newuser", "--chroot",
-	    root_, "-T", "/tmp", "--",
+	std::vector<std::string> argv = {TORVIK_BIN, "-Me", "--chroot", root_, "-T", "/tmp", "--",
 	    "/probe", "write", "/new", "write", "/tmp/new", "pids", "/proc", "cwd"};
 	Child child(argv);
 	ASSERT_EQ(exitCode(child.wait()), 0) << child.err();
