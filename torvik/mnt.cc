@@ -138,22 +138,6 @@ bool remountAll(tvk_t* tvk, std::vector<mount_t*>* recs) {
 	return true;
 }
 
-bool buildAndEnter(tvk_t* tvk) {
-	Records recs;
-	std::optional<std::string> root = tvk->use_new_mount_api
-	                                       ? newapi::buildMountTree(tvk, recs.get())
-	                                       : legacy::buildMountTree(tvk, recs.get());
-	if (!root) {
-		LOG_E("Failed to build mount tree");
-		return false;
-	}
-	if (!initCloneNs(tvk, *root)) {
-		return false;
-	}
-	// Each dst now resolves inside the new root.
-	return remountAll(tvk, recs.get());
-}
-
 bool initNoCloneNs(tvk_t* tvk) {
 	if (tvk->chroot.empty()) {
 		return true;
@@ -171,7 +155,19 @@ bool initNoCloneNs(tvk_t* tvk) {
 
 bool initNsInternal(tvk_t* tvk) {
 	if (tvk->cfg.clone_newns()) {
-		if (!buildAndEnter(tvk)) {
+		Records recs;
+		std::optional<std::string> root = tvk->use_new_mount_api
+		                                       ? newapi::buildMountTree(tvk, recs.get())
+		                                       : legacy::buildMountTree(tvk, recs.get());
+		if (!root) {
+			LOG_E("Failed to build mount tree");
+			return false;
+		}
+		if (!initCloneNs(tvk, *root)) {
+			return false;
+		}
+		// Each dst now resolves inside the new root.
+		if (!remountAll(tvk, recs.get())) {
 			return false;
 		}
 	} else if (!initNoCloneNs(tvk)) {

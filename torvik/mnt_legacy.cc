@@ -1,7 +1,8 @@
 // The mount tree built with mount(2). Every point lands below the "root" work
 // directory's tmpfs, in configuration order; file contents given inline are
-// written to the "tmp" work directory's tmpfs, bound into place and unlinked,
-// and that tmpfs is detached before the tree is handed over. Points meant to
+// written to the "tmp" work directory's tmpfs (mounted only when some point has
+// such content), bound into place and unlinked, and that tmpfs is detached
+// before the tree is handed over. Points meant to
 // be read-only are first mounted writable, so that later points can still
 // create their targets inside them, and get their final flags from the
 // remount pass after the root switch.
@@ -13,6 +14,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -69,16 +71,12 @@ bool prepareMountPoint(mount_t* rec) {
 	    {mpt.prefix_dst_env(), mpt.dst(), &rec->dst},
 	};
 	for (const auto& p : paths) {
-		*p.out = p.text;
-		if (p.var.empty()) {
-			continue;
-		}
-		const char* val = getenv(p.var.c_str());
+		const char* val = p.var.empty() ? "" : getenv(p.var.c_str());
 		if (val == nullptr) {
 			LOG_W("Environment variable not set: %s", util::StrQuote(p.var).c_str());
 			return false;
 		}
-		p.out->insert(0, val);
+		*p.out = val + p.text;
 	}
 	if (!mpt.rw()) {
 		rec->flags |= MS_RDONLY;
@@ -240,14 +238,23 @@ std::optional<std::string> buildMountTree(tvk_t* tvk, std::vector<mount_t*>* mou
 	if (!mountTmpfs(*root)) {
 		return std::nullopt;
 	}
-	std::optional<std::string> tmp = findWorkDir(tvk, "tmp");
-	if (!tmp || !mountTmpfs(*tmp)) {
-		return std::nullopt;
+	// Only content points use the tmp tmpfs. Without them it is not mounted,
+	// which also spares its detach: every unmount waits for an RCU grace period,
+	// a large part of a jail's start-up time.
+	const bool needs_tmp = std::any_of(tvk->cfg.mount().begin(), tvk->cfg.mount().end(),
+	    [](const torvik::MountPt& mpt) { return !mpt.src_content().empty() && !mpt.is_symlink(); });
+	std::string tmp;
+	if (needs_tmp) {
+		std::optional<std::string> dir = findWorkDir(tvk, "tmp");
+		if (!dir || !mountTmpfs(*dir)) {
+			return std::nullopt;
+		}
+		tmp = *dir;
 	}
 
 	for (const torvik::MountPt& mpt : tvk->cfg.mount()) {
 		auto rec = std::make_unique<mount_t>(mount_t{.mpt = mpt, .src = {}, .dst = {}});
-		bool ok = prepareMountPoint(rec.get()) && mountSinglePoint(rec.get(), *root, *tmp);
+		bool ok = prepareMountPoint(rec.get()) && mountSinglePoint(rec.get(), *root, tmp);
 		if (!ok && mpt.mandatory()) {
 			LOG_E("Failed to mount mandatory point: %s", util::StrQuote(rec->dst).c_str());
 			return std::nullopt;
@@ -261,8 +268,8 @@ std::optional<std::string> buildMountTree(tvk_t* tvk, std::vector<mount_t*>* mou
 		PLOG_E("mount('%s', MS_REMOUNT|MS_BIND|MS_RDONLY)", root->c_str());
 		return std::nullopt;
 	}
-	if (umount2(tmp->c_str(), MNT_DETACH) == -1) {
-		PLOG_E("umount2('%s', MNT_DETACH)", tmp->c_str());
+	if (needs_tmp && umount2(tmp.c_str(), MNT_DETACH) == -1) {
+		PLOG_E("umount2('%s', MNT_DETACH)", tmp.c_str());
 		return std::nullopt;
 	}
 	return root;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ bool writeProcFile(const char* path, const std::string& text) {
 
 }  // namespace
 
-std::string inNamespaces(const std::function<std::string()>& fn) {
+std::string inNamespaces(
+    const std::function<std::string()>& fn, const std::function<bool()>& host_setup) {
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) == -1) {
 		return "pipe2 failed";
@@ -65,6 +67,12 @@ std::string inNamespaces(const std::function<std::string()>& fn) {
 		close(pfd[0]);
 		const std::string uid = std::to_string(getuid());
 		const std::string gid = std::to_string(getgid());
+		if (host_setup && (unshare(CLONE_NEWNS) == -1 ||
+		                      mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1 ||
+		                      !host_setup())) {
+			dprintf(pfd[1], "host set-up: %s", strerror(errno));
+			_exit(1);
+		}
 		if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) == -1 ||
 		    !writeProcFile("/proc/self/setgroups", "deny") ||
 		    !writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||

@@ -28,8 +28,11 @@ class LogCapture {
 
 // Runs fn as pid 1 of fresh user, mount and PID namespaces in which it is
 // root. Returns what fn returned, followed by " [status N]" when the child
-// did not end normally.
-std::string inNamespaces(const std::function<std::string()>& fn);
+// did not end normally. host_setup, when given, runs first with the test's
+// own privileges in a private mount namespace; the user namespace then
+// inherits (and locks) what it mounted.
+std::string inNamespaces(
+    const std::function<std::string()>& fn, const std::function<bool()>& host_setup = nullptr);
 
 // The errno of creating (and then removing) a file at path, 0 on success.
 int createErrno(const std::string& path);

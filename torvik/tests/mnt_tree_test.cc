@@ -207,6 +207,34 @@ TEST_F(MntTree, MountFlagsAreInForce) {
 	EXPECT_EQ(res, "xbin: ro noexec nosuid tmp: rw nodev exec: Permission denied");
 }
 
+TEST_F(MntTree, RemountKeepsFlagsLockedByTheUserNamespace) {
+	// Flags of a mount inherited from a more privileged namespace cannot be
+	// dropped: a remount that left them out would fail with EPERM.
+	const std::string locked = host_.file("locked");
+	ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+	addRoot();
+	addBind(locked, "/locked", false);
+	std::string res = inNamespaces(
+	    [&] {
+		    if (!mnt::initNs(&tvk_)) {
+			    return std::string("initNs failed");
+		    }
+		    struct statvfs vfs;
+		    statvfs("/locked", &vfs);
+		    std::string r = (vfs.f_flag & ST_RDONLY) ? "ro" : "rw";
+		    r += (vfs.f_flag & ST_NOSUID) ? ",nosuid" : "";
+		    r += (vfs.f_flag & ST_NODEV) ? ",nodev" : "";
+		    r += (vfs.f_flag & ST_NOEXEC) ? ",noexec" : "";
+		    r += (vfs.f_flag & ST_NOATIME) ? ",noatime" : "";
+		    return r;
+	    },
+	    [&] {
+		    return mount(nullptr, locked.c_str(), "tmpfs",
+		               MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME, "size=65536") == 0;
+	    });
+	EXPECT_EQ(res, "ro,nosuid,nodev,noexec,noatime");
+}
+
 TEST_F(MntTree, MandatoryPointFailsTheStep) {
 	addRoot();
 	addBind(host_.file("missing"), "/data", true);
@@ -242,10 +270,28 @@ TEST_F(MntTree, NonMandatoryFailuresOnlyWarn) {
 }
 
 TEST_F(MntTree, UnsetPrefixVariableFailsAMandatoryPoint) {
-	addRoot();
-	addBind("/dir", "/d", true)->set_prefix_src_env("MNT_TEST_UNSET_PREFIX");
 	unsetenv("MNT_TEST_UNSET_PREFIX");
-	expectStepFails("Failed to mount mandatory point: ''");
+	setenv("MNT_TEST_SET_PREFIX", host_.path().c_str(), 1);
+	addRoot();
+	torvik::MountPt* by_src = addBind("/dir", "/d", true);
+	by_src->set_prefix_src_env("MNT_TEST_UNSET_PREFIX");
+	// The source resolves; the destination's variable is missing.
+	torvik::MountPt* by_dst = addBind("/dir", "/e", true);
+	by_dst->set_prefix_src_env("MNT_TEST_SET_PREFIX");
+	by_dst->set_prefix_dst_env("MNT_TEST_UNSET_PREFIX");
+	for (torvik::MountPt* failing : {by_src, by_dst}) {
+		SCOPED_TRACE(failing->dst());
+		by_src->set_mandatory(failing != by_src);
+		by_dst->set_mandatory(failing != by_dst);
+		expectStepFails("Failed to mount mandatory point: ''");
+		// Non-mandatory, the same point only warns and the tree is built.
+		failing->set_mandatory(false);
+		by_src->set_mandatory(false);
+		by_dst->set_mandatory(false);
+		LogCapture log;
+		EXPECT_EQ(inNamespaces([&] { return mnt::initNs(&tvk_) ? "ok" : "failed"; }), "ok");
+		EXPECT_TRUE(log.has("Environment variable not set: 'MNT_TEST_UNSET_PREFIX'")) << log.text();
+	}
 }
 
 TEST_F(MntTree, PrefixVariablesArePutInFront) {
@@ -325,6 +371,23 @@ TEST_F(MntTree, WorkDirectoriesStayUnmountedOnTheHost) {
 	EXPECT_EQ(res, "ok");
 	EXPECT_EQ(mnttest::mountsMentioning("torvik."), before);
 	EXPECT_EQ(mnttest::mountsMentioning(*root), "");
+}
+
+TEST_F(MntTree, ExecveModeEntersTheTreeThroughAMountChild) {
+	addRoot();
+	addBind(host_.file("file"), "/etc/rofile", false);
+	tvk_.cfg.set_mode(torvik::EXECVE);
+	tvk_.cfg.set_cwd("/etc");
+	std::string res = inNamespaces([&] {
+		if (!mnt::initNs(&tvk_)) {
+			return std::string("initNs failed");
+		}
+		// The mount child shared its root and cwd with us.
+		char cwd[256] = {};
+		return std::string(getcwd(cwd, sizeof(cwd)) ? cwd : "?") + " " + readAll("rofile") +
+		       " root=" + std::to_string(createErrno("/new"));
+	});
+	EXPECT_EQ(res, "/etc host bytes root=30");
 }
 
 TEST_F(MntTree, ExecveModeMountChildFailureFailsTheStep) {
