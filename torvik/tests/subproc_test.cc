@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -355,6 +356,50 @@ TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
 	EXPECT_NE(text.find("Couldn't initialize user namespace for pid=" + std::to_string(pid)),
 	    std::string::npos);
 	EXPECT_EQ(text.find("Executing"), std::string::npos);
+}
+
+// Launches from a launcher whose other thread keeps logging, and so keeps
+// taking the libc lock of the time conversion: a child copied while that
+// thread held it must not wait for it.
+TEST_F(SubprocTest, LaunchesWhileAnotherThreadLogs) {
+	constexpr int kLaunches = 100;
+	program({"/bin/true"});
+	pid_t launcher = fork();
+	if (launcher == 0) {
+		setpgid(0, 0);
+		logs::logFile("/dev/null", STDERR_FILENO);
+		std::atomic<bool> stop(false);
+		std::thread noise([&stop] {
+			while (!stop) {
+				LOG_W("noise");
+			}
+		});
+		int failed = 0;
+		for (int i = 0; i < kLaunches; i++) {
+			pid_t pid = launch();
+			if (pid <= 0 || subproc::reapProc(&tvk_, pid, true) != 0) {
+				failed++;
+			}
+		}
+		stop = true;
+		noise.join();
+		_exit(failed == 0 ? 0 : 1);
+	}
+	ASSERT_GT(launcher, 0);
+	int status = -1;
+	for (int waited = 0; waited < 20000; waited += 10) {
+		if (waitpid(launcher, &status, WNOHANG) == launcher) {
+			break;
+		}
+		usleep(10000);
+	}
+	if (waitpid(launcher, nullptr, WNOHANG) == 0) {
+		// Stuck: so are its jails, in its process group.
+		kill(-launcher, SIGKILL);
+		waitpid(launcher, nullptr, 0);
+		FAIL() << "the launches did not finish";
+	}
+	EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
