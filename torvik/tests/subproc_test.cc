@@ -35,7 +35,21 @@
 #include "test_util.h"
 #include "util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SUBPROC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUBPROC_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef SUBPROC_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using testutil::Child;
 using testutil::exitCode;
@@ -362,6 +376,10 @@ TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
 // taking the libc lock of the time conversion: a child copied while that
 // thread held it must not wait for it.
 TEST_F(SubprocTest, LaunchesWhileAnotherThreadLogs) {
+	if (kAddressSanitizer) {
+		GTEST_SKIP() << "the sanitizer's allocator shares locks between threads that a raw "
+		                "clone copies; the libc allocator gives each thread its own";
+	}
 	constexpr int kLaunches = 100;
 	program({"/bin/true"});
 	pid_t launcher = fork();
