@@ -635,6 +635,9 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		PLOG_W("pipe2(sv, O_CLOEXEC");
 		return -1;
 	}
+	// fork resets the allocator's locks in the child, not the time
+	// conversion's (see the top of this file).
+	const std::string time_txt = util::timeToStr(time(nullptr));
 	pid_t pid = fork();
 	if (pid == -1) {
 		PLOG_W("fork()");
@@ -643,6 +646,7 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		return -1;
 	}
 	if (pid == 0) {
+		logs::useFixedTime(time_txt.c_str());
 		close(sv[0]);
 		execve(argv[0], argv.data(), envp);
 		PLOG_W("execve('%s')", argv[0]);
