@@ -2,9 +2,12 @@
 // namespace. In mode EXECVE the launcher only unshared one: its next child
 // becomes the namespace's init, and when that init dies no further process
 // can start there. So the launcher first starts a dummy init that does
-// nothing but reap the orphans it inherits.
+// nothing but reap the orphans it inherits. The launcher waits until the
+// init has asked for the parent-death signal: a program that ended before
+// that would leave the init behind for good.
 #include "pid.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,10 +20,11 @@ namespace pid {
 
 namespace {
 
-[[noreturn]] void runDummyInit() {
+[[noreturn]] void runDummyInit(int ready_fd) {
 	if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) == -1) {
 		PLOG_W("(prctl(PR_SET_PDEATHSIG, SIGKILL) failed");
 	}
+	close(ready_fd);
 	if (prctl(PR_SET_NAME, "ns-init", 0UL, 0UL, 0UL) == -1) {
 		PLOG_W("(prctl(PR_SET_NAME, 'init') failed");
 	}
@@ -47,14 +51,27 @@ bool initNs(tvk_t* tvk) {
 		return true;
 	}
 	LOG_D("Creating a dummy 'init' process");
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) == -1) {
+		PLOG_E("pipe2(O_CLOEXEC)");
+		return false;
+	}
 	pid_t pid = subproc::cloneProc(CLONE_FS, 0);
 	if (pid == -1) {
 		PLOG_E("Couldn't create a dummy init process");
+		close(ready[0]);
+		close(ready[1]);
 		return false;
 	}
 	if (pid == 0) {
-		runDummyInit();
+		close(ready[0]);
+		runDummyInit(ready[1]);
 	}
+	// End of file once the init has closed its end (or has died).
+	close(ready[1]);
+	char c;
+	TEMP_FAILURE_RETRY(read(ready[0], &c, 1));
+	close(ready[0]);
 	LOG_D("Created a dummy 'init' process with PID=%d", (int)pid);
 	return true;
 }

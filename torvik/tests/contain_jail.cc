@@ -273,7 +273,11 @@ JailRun runJail(tvk_t* tvk, const JailSpec& spec) {
 	char buf[4096];
 	ssize_t n;
 	struct pollfd pfd = {out[0], POLLIN, 0};
-	while (poll(&pfd, 1, 20000) == 1 && (n = read(out[0], buf, sizeof(buf))) > 0) {
+	while (poll(&pfd, 1, 10000) == 1 && (n = read(out[0], buf, sizeof(buf))) >= 0) {
+		if (n == 0) {
+			run.out_closed = true;
+			break;
+		}
 		run.out.append(buf, n);
 	}
 	close(out[0]);

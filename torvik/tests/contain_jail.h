@@ -53,6 +53,8 @@ struct JailRun {
 	// 128 + signal when killed, -1 on a timeout.
 	int code = -1;
 	std::string out;  // its standard output
+	// Whether every process holding that output ended: nothing left behind.
+	bool out_closed = false;
 	std::string log;  // the launcher's log, both halves
 	// What the parent saw of the child's setgroups and gid_map files after
 	// writing the maps.

@@ -425,7 +425,8 @@ TEST(ContainTsc, CounterFaultsOnlyWhenDisabled) {
 }
 
 TEST(ContainPid, DummyInitOnlyInExecveMode) {
-	for (auto mode : {torvik::EXECVE, torvik::ONCE}) {
+	// A few rounds: the init must not outlive a program that ends at once.
+	for (auto mode : {torvik::EXECVE, torvik::EXECVE, torvik::EXECVE, torvik::EXECVE, torvik::ONCE}) {
 		SCOPED_TRACE(mode);
 		tvk_t tvk = rootTvk();
 		tvk.cfg.set_mode(mode);
@@ -435,6 +436,7 @@ TEST(ContainPid, DummyInitOnlyInExecveMode) {
 		ASSERT_EQ(run.code, 0) << run.log;
 		// The dummy init is pid 1 of the new namespace.
 		EXPECT_EQ(run.out, mode == torvik::EXECVE ? "child_pid=2\n" : "child_pid=1\n");
+		EXPECT_TRUE(run.out_closed) << "a process of the jail is left behind";
 		EXPECT_EQ(run.log.find("Created a dummy 'init' process with PID=") != std::string::npos,
 		    mode == torvik::EXECVE);
 	}
