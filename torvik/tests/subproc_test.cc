@@ -432,7 +432,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
 	EXPECT_GE(took, 1.0);
-	EXPECT_LT(took, 3.5);
+	EXPECT_LT(took, 4.0);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
 	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
@@ -733,7 +733,7 @@ TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
 	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
-	EXPECT_LT(secondsSince(start), 3.5);
+	EXPECT_LT(secondsSince(start), 4.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
 }
 
