@@ -21,7 +21,8 @@
 // that may have other threads (monitor, network engines); a lock one of them
 // held at the clone stays held in the child forever. What the child of this
 // file needs (the argument array, the texts it logs) is therefore built
-// before the clone.
+// before the clone, and the child's log lines carry the time of the clone
+// instead of converting the time (which takes such a lock) line by line.
 #include "subproc.h"
 
 #include <fcntl.h>
@@ -120,6 +121,7 @@ struct exec_t {
 	std::string path_q;             // the quoted program path
 	std::string args_txt;           // the quoted arguments, DEBUG only
 	std::string peer_txt;           // the connection's peer
+	std::string time_txt;           // the time stamp of the child's log lines
 };
 
 exec_t prepareExec(tvk_t* tvk, int netfd) {
@@ -133,6 +135,7 @@ exec_t prepareExec(tvk_t* tvk, int netfd) {
 		exe.args_txt = concatArgs(exe.argv);
 	}
 	exe.peer_txt = net::connToText(netfd, /* remote= */ true, nullptr);
+	exe.time_txt = util::timeToStr(time(nullptr));
 	return exe;
 }
 
@@ -579,6 +582,7 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 
 	pid_t pid = cloneProc(flags, SIGCHLD);
 	if (pid == 0) {
+		logs::useFixedTime(exe.time_txt.c_str());
 		close(parent_fd);
 		runProc(tvk, exe, fd_in, fd_out, fd_err, child_fd);
 		// No SIGPIPE when the parent gave up on us already: end with 255.
@@ -631,6 +635,9 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		PLOG_W("pipe2(sv, O_CLOEXEC");
 		return -1;
 	}
+	// fork resets the allocator's locks in the child, not the time
+	// conversion's (see the top of this file).
+	const std::string time_txt = util::timeToStr(time(nullptr));
 	pid_t pid = fork();
 	if (pid == -1) {
 		PLOG_W("fork()");
@@ -639,6 +646,7 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		return -1;
 	}
 	if (pid == 0) {
+		logs::useFixedTime(time_txt.c_str());
 		close(sv[0]);
 		execve(argv[0], argv.data(), envp);
 		PLOG_W("execve('%s')", argv[0]);

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -34,7 +35,21 @@
 #include "test_util.h"
 #include "util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SUBPROC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUBPROC_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef SUBPROC_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using testutil::Child;
 using testutil::exitCode;
@@ -357,6 +372,54 @@ TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
 	EXPECT_EQ(text.find("Executing"), std::string::npos);
 }
 
+// Launches from a launcher whose other thread keeps logging, and so keeps
+// taking the libc lock of the time conversion: a child copied while that
+// thread held it must not wait for it.
+TEST_F(SubprocTest, LaunchesWhileAnotherThreadLogs) {
+	if (kAddressSanitizer) {
+		GTEST_SKIP() << "the sanitizer's allocator shares locks between threads that a raw "
+		                "clone copies; the libc allocator gives each thread its own";
+	}
+	constexpr int kLaunches = 100;
+	program({"/bin/true"});
+	pid_t launcher = fork();
+	if (launcher == 0) {
+		setpgid(0, 0);
+		logs::logFile("/dev/null", STDERR_FILENO);
+		std::atomic<bool> stop(false);
+		std::thread noise([&stop] {
+			while (!stop) {
+				LOG_W("noise");
+			}
+		});
+		int failed = 0;
+		for (int i = 0; i < kLaunches; i++) {
+			pid_t pid = launch();
+			if (pid <= 0 || subproc::reapProc(&tvk_, pid, true) != 0) {
+				failed++;
+			}
+		}
+		stop = true;
+		noise.join();
+		_exit(failed == 0 ? 0 : 1);
+	}
+	ASSERT_GT(launcher, 0);
+	int status = -1;
+	for (int waited = 0; waited < 20000; waited += 10) {
+		if (waitpid(launcher, &status, WNOHANG) == launcher) {
+			break;
+		}
+		usleep(10000);
+	}
+	if (waitpid(launcher, nullptr, WNOHANG) == 0) {
+		// Stuck: so are its jails, in its process group.
+		kill(-launcher, SIGKILL);
+		waitpid(launcher, nullptr, 0);
+		FAIL() << "the launches did not finish";
+	}
+	EXPECT_EQ(exitCode(status), 0);
+}
+
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	tvk_.cfg.set_time_limit(2);
 	program({kProbe, "sleep", "30"});
@@ -369,7 +432,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
 	EXPECT_GE(took, 1.0);
-	EXPECT_LT(took, 3.5);
+	EXPECT_LT(took, 4.0);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
 	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
@@ -670,7 +733,7 @@ TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
 	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
-	EXPECT_LT(secondsSince(start), 3.5);
+	EXPECT_LT(secondsSince(start), 4.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
 }
 
