@@ -43,6 +43,7 @@ int _log_fd = STDERR_FILENO;
 llevel_t _log_level = INFO;
 bool _log_fd_isatty = false;
 bool _log_set = false;
+const char* _fixed_time = nullptr;
 
 bool colourWanted(int fd) {
 	return isatty(fd) == 1 && getenv("NO_COLOR") == nullptr;
@@ -118,7 +119,9 @@ void logMsg(llevel_t ll, const char* fn, int ln, bool perr, const char* fmt, ...
 		line.append("[").append(lvl.prefix).append("]");
 	}
 	if (lvl.show_time) {
-		line.append("[").append(util::timeToStr(time(nullptr))).append("]");
+		line.append("[")
+		    .append(_fixed_time ? _fixed_time : util::timeToStr(time(nullptr)))
+		    .append("]");
 	}
 	if (lvl.show_pid) {
 		pid_t pid = getpid();
@@ -162,6 +165,10 @@ void logMsg(llevel_t ll, const char* fn, int ln, bool perr, const char* fmt, ...
 
 void logStop(int sig) {
 	LOG_I("Server stops due to fatal signal (%d) caught. Exiting", sig);
+}
+
+void useFixedTime(const char* timestr) {
+	_fixed_time = timestr;
 }
 
 llevel_t getLogLevel() {

@@ -29,6 +29,11 @@ void logFile(const std::string& path, int fd);
 // Whether the destination was chosen explicitly.
 bool logSet();
 void logStop(int sig);
+// For the child of a raw clone until it executes the program: its lines
+// carry this time text, made before the clone, instead of converting the
+// time, whose libc lock another thread may have held at the clone. The text
+// must outlive the child's logging.
+void useFixedTime(const char* timestr);
 
 }  // namespace logs
 

@@ -21,7 +21,8 @@
 // that may have other threads (monitor, network engines); a lock one of them
 // held at the clone stays held in the child forever. What the child of this
 // file needs (the argument array, the texts it logs) is therefore built
-// before the clone.
+// before the clone, and the child's log lines carry the time of the clone
+// instead of converting the time (which takes such a lock) line by line.
 #include "subproc.h"
 
 #include <fcntl.h>
@@ -119,9 +120,11 @@ struct exec_t {
 	std::vector<const char*> argv;  // null-terminated
 	std::string path_q;             // the quoted program path
 	std::string args_txt;           // the quoted arguments, DEBUG only
+	std::string peer_txt;           // the connection's peer
+	std::string time_txt;           // the time stamp of the child's log lines
 };
 
-exec_t prepareExec(const tvk_t* tvk) {
+exec_t prepareExec(tvk_t* tvk, int netfd) {
 	exec_t exe;
 	for (const auto& arg : tvk->argv) {
 		exe.argv.push_back(arg.c_str());
@@ -131,6 +134,8 @@ exec_t prepareExec(const tvk_t* tvk) {
 	if (logs::getLogLevel() <= logs::DEBUG) {
 		exe.args_txt = concatArgs(exe.argv);
 	}
+	exe.peer_txt = net::connToText(netfd, /* remote= */ true, nullptr);
+	exe.time_txt = util::timeToStr(time(nullptr));
 	return exe;
 }
 
@@ -207,8 +212,7 @@ bool initSelf(tvk_t* tvk) {
 }
 
 // The child's side of a launch; returns only on failure.
-void runProc(tvk_t* tvk, const exec_t& exe, int netfd, int fd_in, int fd_out, int fd_err,
-    int pipefd) {
+void runProc(tvk_t* tvk, const exec_t& exe, int fd_in, int fd_out, int fd_err, int pipefd) {
 	if (tvk->cfg.has_oom_score_adj()) {
 		char score[16];
 		int len = snprintf(score, sizeof(score), "%" PRId32, tvk->cfg.oom_score_adj());
@@ -251,8 +255,7 @@ void runProc(tvk_t* tvk, const exec_t& exe, int netfd, int fd_in, int fd_out, in
 		}
 	}
 
-	LOG_I("Executing %s for '%s'", exe.path_q.c_str(),
-	    net::connToText(netfd, /* remote= */ true, nullptr).c_str());
+	LOG_I("Executing %s for '%s'", exe.path_q.c_str(), exe.peer_txt.c_str());
 	LOG_D("Exec: %s, Args: [%s]", exe.path_q.c_str(), exe.args_txt.c_str());
 
 	// The filters come last: after them the child may no longer be able to
@@ -293,7 +296,8 @@ void addProc(tvk_t* tvk, pid_t pid, int netfd) {
 }
 
 // The parent's side of the launch up to the last 'D'; false when the launch
-// failed. A failed cgroup ends the launcher.
+// failed. A failed cgroup ends the launcher, with _exit: other threads may
+// still run, and no static destructor should run under them.
 bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 	if (!net::initParent(tvk, pid, fd)) {
 		LOG_E("Couldn't initialize net namespace for pid=%d", (int)pid);
@@ -302,11 +306,11 @@ bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 	if (tvk->cfg.use_cgroupv2()) {
 		if (!cgroup2::initNsFromParent(tvk, pid)) {
 			LOG_E("Couldn't initialize cgroup 2 user namespace for pid=%d", (int)pid);
-			exit(0xff);
+			_exit(0xff);
 		}
 	} else if (!cgroup::initNsFromParent(tvk, pid)) {
 		LOG_E("Couldn't initialize cgroup user namespace for pid=%d", (int)pid);
-		exit(0xff);
+		_exit(0xff);
 	}
 	if (!user::initNsFromParent(tvk, pid)) {
 		LOG_E("Couldn't initialize user namespace for pid=%d", (int)pid);
@@ -546,7 +550,7 @@ std::string concatArgs(const std::vector<const char*>& argv) {
 }
 
 void newProc(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err, int pipefd) {
-	runProc(tvk, prepareExec(tvk), netfd, fd_in, fd_out, fd_err, pipefd);
+	runProc(tvk, prepareExec(tvk, netfd), fd_in, fd_out, fd_err, pipefd);
 }
 
 pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
@@ -574,12 +578,13 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 	}
 	const int child_fd = sv[0];
 	const int parent_fd = sv[1];
-	const exec_t exe = prepareExec(tvk);
+	const exec_t exe = prepareExec(tvk, netfd);
 
 	pid_t pid = cloneProc(flags, SIGCHLD);
 	if (pid == 0) {
+		logs::useFixedTime(exe.time_txt.c_str());
 		close(parent_fd);
-		runProc(tvk, exe, netfd, fd_in, fd_out, fd_err, child_fd);
+		runProc(tvk, exe, fd_in, fd_out, fd_err, child_fd);
 		// No SIGPIPE when the parent gave up on us already: end with 255.
 		TEMP_FAILURE_RETRY(
 		    send(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
@@ -630,6 +635,9 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		PLOG_W("pipe2(sv, O_CLOEXEC");
 		return -1;
 	}
+	// fork resets the allocator's locks in the child, not the time
+	// conversion's (see the top of this file).
+	const std::string time_txt = util::timeToStr(time(nullptr));
 	pid_t pid = fork();
 	if (pid == -1) {
 		PLOG_W("fork()");
@@ -638,6 +646,7 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 		return -1;
 	}
 	if (pid == 0) {
+		logs::useFixedTime(time_txt.c_str());
 		close(sv[0]);
 		execve(argv[0], argv.data(), envp);
 		PLOG_W("execve('%s')", argv[0]);

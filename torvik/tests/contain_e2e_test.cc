@@ -17,9 +17,10 @@ namespace {
 using testutil::Child;
 using testutil::TempDir;
 
-// Mount and network set-up belong to other steps: left out here.
+// The host's tree, read-only, as the jail's; the network set-up belongs to
+// other steps: left out here.
 constexpr char kBase[] = R"(
-clone_newns: false
+mount { src: "/" dst: "/" is_bind: true is_dir: true }
 clone_newnet: false
 log_level: DEBUG
 )";

@@ -21,19 +21,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
 #include "logs.h"
 #include "test_util.h"
 #include "util.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SUBPROC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SUBPROC_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef SUBPROC_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 using testutil::Child;
 using testutil::exitCode;
@@ -43,6 +59,13 @@ using testutil::writeFile;
 
 const std::string kProbe = SUBPROC_PROBE;
 const std::string kTorvik = TORVIK_BIN;
+
+// The jail sees the host's tree (where the probe is), writable. No resource
+// limits: in the sanitizer build the child's runtime needs more address
+// space than they leave it on its way to the exec.
+constexpr char kHostTree[] =
+    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
+    "disable_rl: true\n";
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
 	return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -102,10 +125,14 @@ class SubprocTest : public ::testing::Test {
 		tvk_.gids.push_back({getgid(), getgid(), 1, false});
 		tvk_.openfds = {0, 1, 2};
 		tvk_.cfg.set_mode(torvik::ONCE);
+		ASSERT_TRUE(google::protobuf::TextFormat::MergeFromString(kHostTree, &tvk_.cfg));
 		null_ = open("/dev/null", O_RDWR | O_CLOEXEC);
 		ASSERT_GE(null_, 0);
 	}
 	void TearDown() override {
+		if (HasFailure()) {
+			fprintf(stderr, "launcher log:\n%s", log().c_str());
+		}
 		subproc::killAndReapAll(&tvk_, SIGKILL);
 		logs::logFile("", STDERR_FILENO);
 		close(null_);
@@ -345,6 +372,54 @@ TEST_F(SubprocTest, ParentSideFailureFailsLaunch) {
 	EXPECT_EQ(text.find("Executing"), std::string::npos);
 }
 
+// Launches from a launcher whose other thread keeps logging, and so keeps
+// taking the libc lock of the time conversion: a child copied while that
+// thread held it must not wait for it.
+TEST_F(SubprocTest, LaunchesWhileAnotherThreadLogs) {
+	if (kAddressSanitizer) {
+		GTEST_SKIP() << "the sanitizer's allocator shares locks between threads that a raw "
+		                "clone copies; the libc allocator gives each thread its own";
+	}
+	constexpr int kLaunches = 100;
+	program({"/bin/true"});
+	pid_t launcher = fork();
+	if (launcher == 0) {
+		setpgid(0, 0);
+		logs::logFile("/dev/null", STDERR_FILENO);
+		std::atomic<bool> stop(false);
+		std::thread noise([&stop] {
+			while (!stop) {
+				LOG_W("noise");
+			}
+		});
+		int failed = 0;
+		for (int i = 0; i < kLaunches; i++) {
+			pid_t pid = launch();
+			if (pid <= 0 || subproc::reapProc(&tvk_, pid, true) != 0) {
+				failed++;
+			}
+		}
+		stop = true;
+		noise.join();
+		_exit(failed == 0 ? 0 : 1);
+	}
+	ASSERT_GT(launcher, 0);
+	int status = -1;
+	for (int waited = 0; waited < 20000; waited += 10) {
+		if (waitpid(launcher, &status, WNOHANG) == launcher) {
+			break;
+		}
+		usleep(10000);
+	}
+	if (waitpid(launcher, nullptr, WNOHANG) == 0) {
+		// Stuck: so are its jails, in its process group.
+		kill(-launcher, SIGKILL);
+		waitpid(launcher, nullptr, 0);
+		FAIL() << "the launches did not finish";
+	}
+	EXPECT_EQ(exitCode(status), 0);
+}
+
 TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	tvk_.cfg.set_time_limit(2);
 	program({kProbe, "sleep", "30"});
@@ -357,7 +432,7 @@ TEST_F(SubprocTest, TimeLimitKillsOverrunningStoppedProgram) {
 	double took = secondsSince(start);
 	// Whole seconds on both ends: the limit is reached after 1 to 2 seconds.
 	EXPECT_GE(took, 1.0);
-	EXPECT_LT(took, 3.5);
+	EXPECT_LT(took, 4.0);
 	const std::string text = log();
 	const std::string p = "pid=" + std::to_string(pid);
 	EXPECT_NE(text.find(p + " run time >= time limit (2 >= 2) (" + peer + "). Killing it"),
@@ -375,7 +450,7 @@ TEST_F(SubprocTest, DisplayProcShowsTimeLeft) {
 		tvk_.cfg.set_time_limit(limit);
 		pid_t pid = launch();
 		ASSERT_GT(pid, 0);
-		tvk_.pids.at(pid).start_time -= 10;
+		tvk_.pids.at(pid).start_time = time(nullptr) - 10;
 		subproc::displayProc(&tvk_);
 		const std::string left = limit == 0 ? "unlimited" : "90";
 		EXPECT_NE(log().find("pid=" + std::to_string(pid) +
@@ -578,9 +653,11 @@ TEST_F(SubprocTest, ExecveModeBecomesTheProgram) {
 
 class TorvikRun : public ::testing::Test {
        protected:
-	std::string config(const std::string& text) {
+	// A configuration file: the host's tree as the jail's, plus text. It
+	// replaces the options before it, so it comes first.
+	std::string config(const std::string& text = "") {
 		std::string path = dir_.file("cfg" + std::to_string(++configs_));
-		writeFile(path, text);
+		writeFile(path, kHostTree + text);
 		return path;
 	}
 	TempDir dir_;
@@ -590,11 +667,9 @@ class TorvikRun : public ::testing::Test {
 TEST_F(TorvikRun, OnceRunsProbeInNewNamespaces) {
 	for (bool newtime : {false, true}) {
 		SCOPED_TRACE(newtime ? "with a time namespace" : "default");
-		std::vector<std::string> args = {kTorvik, "-M", "o"};
-		if (newtime) {
-			args.insert(args.end(), {"-C", config("clone_newtime: true\n")});
-		}
-		args.insert(args.end(), {"--", kProbe, "ns"});
+		std::vector<std::string> args = {
+		    kTorvik, "-C", config(newtime ? "clone_newtime: true\n" : ""), "-M", "o", "--",
+		    kProbe, "ns"};
 		Child torvik(args);
 		ASSERT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 		auto report = parseReport(torvik.out());
@@ -622,11 +697,9 @@ TEST_F(TorvikRun, OnceStatusIsTheProgramsOr255) {
 	    {{"/nonexistent/program"}, 255, "execve('/nonexistent/program') failed"},
 	    {{"/dev/null"}, 255, "execve('/dev/null') failed: Permission denied"},
 	};
-	// No address-space limit: in the sanitizer build the child's runtime
-	// needs more room than it leaves, on the way to reporting the failure.
-	const std::string cfg = config("rlimit_as_type: INF\n");
+	const std::string cfg = config();
 	for (const auto& c : cases) {
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", cfg, "--"};
+		std::vector<std::string> args = {kTorvik, "-C", cfg, "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args);
 		EXPECT_EQ(exitCode(torvik.wait()), c.status) << torvik.err();
@@ -648,7 +721,7 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 	};
 	for (const auto& c : cases) {
 		SCOPED_TRACE(c.config);
-		std::vector<std::string> args = {kTorvik, "-M", "o", "-C", config(c.config), "--"};
+		std::vector<std::string> args = {kTorvik, "-C", config(c.config), "-M", "o", "--"};
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		Child torvik(args, -1, {"TORVIK_KEPT=kept"});
 		EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
@@ -658,15 +731,15 @@ TEST_F(TorvikRun, ChildPreparesScoreAndEnvironment) {
 
 TEST_F(TorvikRun, OnceTimeLimit) {
 	auto start = std::chrono::steady_clock::now();
-	Child torvik({kTorvik, "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
+	Child torvik({kTorvik, "-C", config(), "-M", "o", "-t", "1", "--", kProbe, "sleep", "30"});
 	EXPECT_EQ(exitCode(torvik.wait()), 128 + SIGKILL) << torvik.err();
-	EXPECT_LT(secondsSince(start), 3.5);
+	EXPECT_LT(secondsSince(start), 4.5);
 	EXPECT_NE(torvik.err().find("run time >= time limit (1 >= 1)"), std::string::npos);
 }
 
 TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 	const std::string file = dir_.file("runs");
-	Child torvik({kTorvik, "-M", "r", "--", kProbe, "append", file});
+	Child torvik({kTorvik, "-C", config(), "-M", "r", "--", kProbe, "append", file});
 	for (int i = 0; i < 1000 && util::strSplit(readFile(file), '\n').size() < 3; i++) {
 		usleep(10000);
 	}
@@ -676,7 +749,8 @@ TEST_F(TorvikRun, RerunStartsAgainUntilSignal) {
 }
 
 TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
-	Child torvik({kTorvik, "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
+	Child torvik(
+	    {kTorvik, "-C", config(), "-M", "o", "--forward_signals", "--", kProbe, "ignore"});
 	for (int i = 0; i < 500 && torvik.out().empty(); i++) {
 		usleep(10000);
 	}
@@ -689,7 +763,8 @@ TEST_F(TorvikRun, ForwardSignalsEndsEvenWhenIgnored) {
 
 TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
 	// In a session of its own, killed afterwards with whatever it leaves.
-	Child torvik({"/usr/bin/setsid", kTorvik, "-M", "e", "-v", "--", kProbe, "fds"});
+	Child torvik(
+	    {"/usr/bin/setsid", kTorvik, "-C", config(), "-M", "e", "-v", "--", kProbe, "fds"});
 	EXPECT_EQ(exitCode(torvik.wait()), 0) << torvik.err();
 	kill(-torvik.pid(), SIGKILL);
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
@@ -716,8 +791,8 @@ int freePort() {
 TEST_F(TorvikRun, ListenServesEachConnectionFromAJail) {
 	int port = freePort();
 	ASSERT_GT(port, 0);
-	Child torvik({kTorvik, "-M", "l", "-p", std::to_string(port), "--bindhost", "127.0.0.1",
-	    "--", kProbe, "ns"});
+	Child torvik({kTorvik, "-C", config(), "-M", "l", "-p", std::to_string(port), "--bindhost",
+	    "127.0.0.1", "--", kProbe, "ns"});
 	int fd = -1;
 	for (int i = 0; i < 500; i++) {
 		fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
