@@ -3,6 +3,7 @@
 // from inside the new root.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -388,6 +389,22 @@ TEST_F(MntTree, ExecveModeEntersTheTreeThroughAMountChild) {
 		       " root=" + std::to_string(createErrno("/new"));
 	});
 	EXPECT_EQ(res, "/etc host bytes root=30");
+}
+
+TEST_F(MntTree, ExecveModeFailsWhenTheMountChildCannotBeWaitedFor) {
+	addRoot();
+	tvk_.cfg.set_mode(torvik::EXECVE);
+	LogCapture log;
+	std::string res = inNamespaces([&] {
+		// Children are reaped by the kernel: the wait can only fail (ECHILD).
+		signal(SIGCHLD, SIG_IGN);
+		// A wait that kept retrying would never end: give up after a while.
+		signal(SIGALRM, [](int) { _exit(3); });
+		alarm(10);
+		return mnt::initNs(&tvk_) ? "ok" : "failed";
+	});
+	EXPECT_EQ(res, "failed");
+	EXPECT_TRUE(log.has("): No child processes")) << log.text();
 }
 
 TEST_F(MntTree, ExecveModeMountChildFailureFailsTheStep) {
