@@ -221,8 +221,8 @@ TEST(Codegen, RuleOrder) {
                                  });
 }
 
-// More valued returns in reach than the return cache holds: every call still
-// gets its own errno.
+// 300 errno values, each returned once: returns that fall out of reach leave
+// the cache while new ones enter it, and every call still gets its own errno.
 TEST(Codegen, ManyValuedReturns) {
   std::string policy;
   std::vector<Case> cases;

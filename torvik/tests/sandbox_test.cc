@@ -431,8 +431,9 @@ TEST_F(SandboxTest, UnotifyWithoutProgramFails) {
 // line; the jail's root is the host's, so the probe is seen inside.
 class SandboxRun : public ::testing::Test {
        protected:
-	// torvik -C <jail> <options> -- <probe> <args>; its exit code.
-	int run(const std::vector<std::string>& options, const std::vector<std::string>& args) {
+	// torvik -C <jail> <options> -- <probe> <args>
+	std::vector<std::string> command(
+	    const std::vector<std::string>& options, const std::vector<std::string>& args) {
 		testutil::writeFile(dir_.file("jail.cfg"),
 		    "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
 		    "disable_rl: true\n");
@@ -440,7 +441,11 @@ class SandboxRun : public ::testing::Test {
 		argv.insert(argv.end(), options.begin(), options.end());
 		argv.insert(argv.end(), {"--", SANDBOX_PROBE});
 		argv.insert(argv.end(), args.begin(), args.end());
-		testutil::Child torvik(argv);
+		return argv;
+	}
+	// The command's exit code.
+	int run(const std::vector<std::string>& options, const std::vector<std::string>& args) {
+		testutil::Child torvik(command(options, args));
 		int code = testutil::exitCode(torvik.wait());
 		out_ = torvik.out();
 		err_ = torvik.err();
@@ -451,6 +456,31 @@ class SandboxRun : public ::testing::Test {
 	std::string out_;
 	std::string err_;
 };
+
+size_t occurrences(const std::string& text, const std::string& what) {
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+		n++;
+	}
+	return n;
+}
+
+// Only the first monitored launch hands its listener over; the restarts of
+// mode RERUN run without the notifying filter, so their exec is not stopped
+// by a filter that nobody answers.
+TEST_F(SandboxRun, RestartsRunUnmonitored) {
+	testutil::Child torvik(command({"-M", "r", "-v", "--seccomp_unotify"}, {"getppid"}));
+	bool ran = false;
+	for (int waited = 0; waited < 10000 && !ran; waited += 20) {
+		ran = occurrences(torvik.out(), "getppid 1 0\n") >= 2;
+		usleep(20 * 1000);
+	}
+	kill(torvik.pid(), SIGINT);
+	EXPECT_EQ(testutil::exitCode(torvik.wait()), 128 + SIGINT);
+	EXPECT_TRUE(ran) << torvik.out() << torvik.err();
+	EXPECT_EQ(occurrences(torvik.err(), "Received unotif_fd="), 1u) << torvik.err();
+	EXPECT_EQ(occurrences(torvik.err(), "Child: sent unotif_fd="), 1u) << torvik.err();
+}
 
 TEST_F(SandboxRun, PolicyDecidesTheCall) {
 	const char* const kViolation = "committed a syscall/seccomp violation and exited with SIGSYS";
