@@ -144,12 +144,9 @@ bool setCaps(capState* st) {
 	return true;
 }
 
-void raiseAmbient(int cap, std::string* added) {
-	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, (unsigned long)cap, 0UL, 0UL) == -1) {
-		PLOG_W("prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, %s)", capToStr(cap).c_str());
-		return;
-	}
-	added->append(" ").append(capToStr(cap));
+// The caller logs a failure, errno intact.
+bool raiseAmbient(int cap) {
+	return prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, (unsigned long)cap, 0UL, 0UL) != -1;
 }
 
 // Every permitted capability becomes inheritable and ambient.
@@ -167,33 +164,16 @@ bool initNsKeepCaps(capState* st) {
 	}
 	txt.clear();
 	for (const auto& row : capNames) {
-		if (isPermitted(*st, (int)row.val)) {
-			raiseAmbient((int)row.val, &txt);
-		}
-	}
-	LOG_D("Added the following capabilities to the ambient set:%s", txt.c_str());
-	return true;
-}
-
-// Drops every known capability that did not become inheritable.
-bool dropBounding(const capState& st) {
-	std::string txt;
-	for (const auto& row : capNames) {
-		if (inSet(st, &__user_cap_data_struct::inheritable, (int)row.val)) {
+		if (!isPermitted(*st, (int)row.val)) {
 			continue;
 		}
-		if (prctl(PR_CAPBSET_READ, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1 &&
-		    errno == EINVAL) {
-			LOG_D("Skipping unsupported capability: %s", row.name);
+		if (!raiseAmbient((int)row.val)) {
+			PLOG_W("prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, %s)", row.name);
 			continue;
 		}
 		txt.append(" ").append(row.name);
-		if (prctl(PR_CAPBSET_DROP, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1) {
-			PLOG_W("prctl(PR_CAPBSET_DROP, %s)", row.name);
-			return false;
-		}
 	}
-	LOG_D("Dropped the following capabilities from the bounding set:%s", txt.c_str());
+	LOG_D("Added the following capabilities to the ambient set:%s", txt.c_str());
 	return true;
 }
 
@@ -233,15 +213,38 @@ bool initNs(tvk_t* tvk) {
 	if (!setCaps(&st)) {
 		return false;
 	}
-	if (can_setpcap && !dropBounding(st)) {
-		return false;
+	// Every known capability that did not become inheritable leaves the
+	// bounding set.
+	if (can_setpcap) {
+		txt.clear();
+		for (const auto& row : capNames) {
+			if (inSet(st, &__user_cap_data_struct::inheritable, (int)row.val)) {
+				continue;
+			}
+			if (prctl(PR_CAPBSET_READ, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1 &&
+			    errno == EINVAL) {
+				LOG_D("Skipping unsupported capability: %s", row.name);
+				continue;
+			}
+			txt.append(" ").append(row.name);
+			if (prctl(PR_CAPBSET_DROP, (unsigned long)row.val, 0UL, 0UL, 0UL) == -1) {
+				PLOG_W("prctl(PR_CAPBSET_DROP, %s)", row.name);
+				return false;
+			}
+		}
+		LOG_D("Dropped the following capabilities from the bounding set:%s", txt.c_str());
 	}
 	txt.clear();
 	for (const auto& name : tvk->cfg.cap()) {
 		const int cap = nameToVal(name.c_str());
-		if (cap != -1) {
-			raiseAmbient(cap, &txt);
+		if (cap == -1) {
+			continue;
 		}
+		if (!raiseAmbient(cap)) {
+			PLOG_W("prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, %s)", capToStr(cap).c_str());
+			continue;
+		}
+		txt.append(" ").append(capToStr(cap));
 	}
 	LOG_D("Added the following capabilities to the ambient set:%s", txt.c_str());
 	return true;

@@ -108,8 +108,6 @@ bool containMakeFdsCOEProc(tvk_t* tvk) {
 bool containMakeFdsCOENaive(tvk_t* tvk) {
 	for (int fd = 0; fd < 1024; fd++) {
 		if (!containMakeFdCOE(fd, isPassed(tvk, fd))) {
-			LOG_E("Couldn't mark relevant file-descriptors as close-on-exec with any known "
-			      "method");
 			return false;
 		}
 	}
@@ -277,7 +275,11 @@ bool containMakeFdsCOE(tvk_t* tvk) {
 	if (containMakeFdsCOEProc(tvk)) {
 		return true;
 	}
-	return containMakeFdsCOENaive(tvk);
+	if (containMakeFdsCOENaive(tvk)) {
+		return true;
+	}
+	LOG_E("Couldn't mark relevant file-descriptors as close-on-exec with any known method");
+	return false;
 }
 
 bool containMakeFdCOE(int fd, bool pass) {

@@ -11,16 +11,18 @@ namespace cpu {
 
 namespace {
 
-// The n-th CPU (from 0, ascending) in mask, or -1.
+// The n-th CPU (from 0, ascending) in mask.
 int getNthOnlineCpu(const cpu_set_t* mask, size_t n) {
-	for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+	for (size_t i = n, cpu = 0; cpu < CPU_SETSIZE; cpu++) {
 		if (CPU_ISSET(cpu, mask)) {
-			if (n == 0) {
-				return cpu;
+			if (i == 0) {
+				return (int)cpu;
 			}
-			n--;
+			i--;
 		}
 	}
+	LOG_F("No CPU #%zu found, yet there should be %zu left in the mask [%s]", n,
+	    (size_t)CPU_COUNT(mask), listCpusInSet(mask).c_str());
 	return -1;
 }
 
@@ -31,10 +33,6 @@ void setRandomCpu(cpu_set_t* orig, cpu_set_t* picked, size_t* available) {
 	}
 	const size_t n = util::rnd64() % *available;
 	const int cpu = getNthOnlineCpu(orig, n);
-	if (cpu == -1) {
-		LOG_F("No CPU #%zu found, yet there should be %zu left in the mask [%s]", n,
-		    (size_t)CPU_COUNT(orig), listCpusInSet(orig).c_str());
-	}
 	CPU_SET(cpu, picked);
 	LOG_D("Add CPU #%zu from the original mask=[%s] (size=%zu, available_cpus=%zu), new "
 	      "mask=[%s] (size=%zu)",

@@ -26,6 +26,14 @@
 #include "subproc.h"
 #include "util.h"
 
+// The shared map writers log under the name of the step that calls them.
+#define STEP_LOG(fn, ll, ...)                                                   \
+	do {                                                                    \
+		if (logs::getLogLevel() <= (ll)) {                              \
+			logs::logMsg((ll), (fn), __LINE__, false, __VA_ARGS__); \
+		}                                                               \
+	} while (0)
+
 namespace user {
 
 namespace {
@@ -113,7 +121,8 @@ bool setGroupsDeny(tvk_t* tvk, pid_t pid) {
 
 // Every direct entry as one "inside outside count" line, written with one
 // write: the kernel accepts a map file only once and only whole.
-bool writeMapSelf(const std::vector<idmap_t>& maps, pid_t pid, const char* file) {
+bool writeMapSelf(
+    const std::vector<idmap_t>& maps, pid_t pid, const char* file, const char* fn) {
 	std::string text;
 	for (const auto& map : maps) {
 		if (!map.use_newidmap) {
@@ -125,16 +134,18 @@ bool writeMapSelf(const std::vector<idmap_t>& maps, pid_t pid, const char* file)
 		return true;
 	}
 	const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-	LOG_D("Writing '%s' to '%s'", text.c_str(), path.c_str());
+	STEP_LOG(fn, logs::DEBUG, "Writing '%s' to '%s'", text.c_str(), path.c_str());
 	if (!util::writeBufToFile(path.c_str(), text.data(), text.size(), O_WRONLY | O_CLOEXEC)) {
-		LOG_E("util::writeBufToFile('%s', '%s') failed", path.c_str(), text.c_str());
+		STEP_LOG(fn, logs::ERROR, "util::writeBufToFile('%s', '%s') failed", path.c_str(),
+		    text.c_str());
 		return false;
 	}
 	return true;
 }
 
 // newuidmap/newgidmap <pid> followed by one triple per set-uid entry.
-bool writeMapExternal(const std::vector<idmap_t>& maps, pid_t pid, const char* prog) {
+bool writeMapExternal(
+    const std::vector<idmap_t>& maps, pid_t pid, const char* prog, const char* fn) {
 	std::vector<std::string> args = {prog, std::to_string(pid)};
 	for (const auto& map : maps) {
 		if (map.use_newidmap) {
@@ -147,26 +158,26 @@ bool writeMapExternal(const std::vector<idmap_t>& maps, pid_t pid, const char* p
 		return true;
 	}
 	if (subproc::systemExe(args, environ) != 0) {
-		LOG_E("'%s' failed", prog);
+		STEP_LOG(fn, logs::ERROR, "'%s' failed", prog);
 		return false;
 	}
 	return true;
 }
 
 bool gidMapSelf(tvk_t* tvk, pid_t pid) {
-	return writeMapSelf(tvk->gids, pid, "gid_map");
+	return writeMapSelf(tvk->gids, pid, "gid_map", __func__);
 }
 
 bool gidMapExternal(tvk_t* tvk, pid_t pid) {
-	return writeMapExternal(tvk->gids, pid, kNewGidPath);
+	return writeMapExternal(tvk->gids, pid, kNewGidPath, __func__);
 }
 
 bool uidMapSelf(tvk_t* tvk, pid_t pid) {
-	return writeMapSelf(tvk->uids, pid, "uid_map");
+	return writeMapSelf(tvk->uids, pid, "uid_map", __func__);
 }
 
 bool uidMapExternal(tvk_t* tvk, pid_t pid) {
-	return writeMapExternal(tvk->uids, pid, kNewUidPath);
+	return writeMapExternal(tvk->uids, pid, kNewUidPath, __func__);
 }
 
 // Raw system calls: they change only the calling thread, and the libc
@@ -257,3 +268,5 @@ bool initNs(tvk_t* tvk) {
 }
 
 }  // namespace user
+
+#undef STEP_LOG

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -454,18 +455,62 @@ TEST(CmdlineOptions, BadValuesEndWithTheirMessageAndStatus255) {
 	}
 }
 
-// Where the parse fails on the option itself, the help text follows on
-// standard error.
+// Where the parse fails on the option itself, the help text follows its
+// diagnostic on standard error; a missing command is reported after it.
 TEST(CmdlineOptions, FailedOptionsAndNoCommandPrintHelpToStderr) {
-	for (const std::vector<std::string>& args :
-	    {std::vector<std::string>{"--nosuchoption", "/bin/true"}, {"-?", "/bin/true"},
-	        {"-H"}, {"/bin/true", "--chroot"}, {"-M", "x", "/bin/true"}, {}}) {
-		SCOPED_TRACE(args.empty() ? "" : args[0]);
-		auto child = runTorvik(args);
+	const struct {
+		std::vector<std::string> args;
+		std::string msg;  // empty: none of its own
+		bool before_help;
+	} cases[] = {
+	    {{"--nosuchoption", "/bin/true"}, "unrecognized option '--nosuchoption'\n", true},
+	    {{"-?", "/bin/true"}, "", true},
+	    {{"-H"}, "option requires an argument -- 'H'\n", true},
+	    {{"/bin/true", "--chroot"}, "option '--chroot' requires an argument\n", true},
+	    {{"-M", "x", "/bin/true"}, "Modes supported: -M l - MODE_LISTEN_TCP (default)\n", true},
+	    {{}, "No command-line provided\n", false},
+	};
+	for (const auto& c : cases) {
+		SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+		auto child = runTorvik(c.args);
 		EXPECT_EQ(testutil::exitCode(child->wait(10000)), 255);
-		EXPECT_THAT(child->err(), HasSubstr("\n  --help|-h \n"));
+		const std::string err = child->err();
+		const size_t help = err.find("\n  --help|-h \n");
+		EXPECT_NE(help, std::string::npos) << err;
+		if (!c.msg.empty()) {
+			const size_t msg = err.find(c.msg);
+			ASSERT_NE(msg, std::string::npos) << err;
+			EXPECT_EQ(msg < help, c.before_help);
+		}
 		EXPECT_EQ(child->out(), "");
 	}
+}
+
+// A daemon with no log destination of its own logs to the system log file;
+// one chosen by an option stays. The launcher runs in a mount namespace with
+// its own /var/log.
+TEST(CmdlineOptions, DaemonLogsToItsFileUnlessALogWasChosen) {
+	testutil::TempDir dir;
+	const std::string chosen = dir.file("chosen");
+	const std::string script =
+	    "mount -t tmpfs none /var/log || exit 99; \"$1\" -d; echo \"status=$?\"; "
+	    "\"$1\" -d -l \"$2\"; echo \"status=$?\"; cat /var/log/torvik.log 2>/dev/null";
+	auto child = std::make_unique<testutil::Child>(std::vector<std::string>{
+	    "/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
+	    "sh", TORVIK_BIN, chosen});
+	ASSERT_EQ(testutil::exitCode(child->wait(10000)), 0) << child->err();
+	EXPECT_EQ(child->err(), "");
+	const std::string out = child->out();
+	// The file of the first run: the help text, then the error; the second
+	// run adds nothing to it.
+	ASSERT_EQ(out.rfind("status=255\nstatus=255\n", 0), 0u) << out;
+	const std::string log = out.substr(strlen("status=255\nstatus=255\n"));
+	EXPECT_THAT(log, HasSubstr("\n  --help|-h \n"));
+	EXPECT_TRUE(hasLogLine(log, 'E', "setupArgv", "No command-line provided")) << log;
+	EXPECT_EQ(log.find("No command-line provided"), log.rfind("No command-line provided"))
+	    << log;
+	EXPECT_TRUE(hasLogLine(testutil::readFile(chosen), 'E', "setupArgv",
+	    "No command-line provided"));
 }
 
 TEST(CmdlineOptions, LogOptionsActOnTheFollowingOptions) {
@@ -657,6 +702,88 @@ TEST(CmdlineHelp, HelpGoesToStdoutAndExitsZero) {
 	        "   torvik -Mo --chroot / -- /bin/echo \"ABC\"",
 	        "  Execute echo command directly, without a supervising process",
 	        "   torvik -Me --chroot / --disable_proc -- /bin/echo \"ABC\""));
+}
+
+#define RLIMIT_HELP(name, unit, def)                                                      \
+	"RLIMIT_" name unit ", 'max' or 'hard' for the current hard limit, 'def' or 'soft' for " \
+	"the current soft limit, 'inf' for RLIM64_INFINITY (default: " def ")"
+
+// The option line and the help text of the options whose wording is fixed.
+const std::pair<const char*, const char*> kFixedHelp[] = {
+    {"--help|-h ", "Help plz.."},
+    {"--mode|-M VALUE", kModeHelp},
+    {"--exec_file|-x VALUE", "File to exec (default: argv[0])"},
+    {"--user|-u VALUE",
+        "Username/uid of processes inside the jail (default: your current uid). You can also "
+        "use inside_ns_uid:outside_ns_uid:count convention here. Can be specified multiple "
+        "times"},
+    {"--hostname|-H VALUE", "UTS name (hostname) of the jail (default: 'TORVIK')"},
+    {"--port|-p VALUE", "TCP port to bind to (enables MODE_LISTEN_TCP) (default: 0)"},
+    {"--env|-E VALUE",
+        "Additional environment variable (can be used multiple times). If the envar doesn't "
+        "contain '=' (e.g. just the 'DISPLAY' string), the current envar value will be used"},
+    {"--pass_fd VALUE",
+        "Don't close this FD before executing the child process (can be specified multiple "
+        "times), by default: 0/1/2 are kept open"},
+    {"--rlimit_as VALUE", RLIMIT_HELP("AS", " in MB", "4096")},
+    {"--rlimit_core VALUE", RLIMIT_HELP("CORE", " in MB", "0")},
+    {"--rlimit_cpu VALUE", RLIMIT_HELP("CPU", "", "600")},
+    {"--rlimit_fsize VALUE", RLIMIT_HELP("FSIZE", " in MB", "1")},
+    {"--rlimit_nofile VALUE", RLIMIT_HELP("NOFILE", "", "32")},
+    {"--rlimit_nproc VALUE", RLIMIT_HELP("NPROC", "", "'soft'")},
+    {"--rlimit_stack VALUE", RLIMIT_HELP("STACK", " in MB", "'soft'")},
+    {"--rlimit_memlock VALUE", RLIMIT_HELP("MEMLOCK", " in KB", "'soft'")},
+    {"--rlimit_rtprio VALUE", RLIMIT_HELP("RTPRIO", "", "'soft'")},
+    {"--rlimit_msgqueue VALUE", RLIMIT_HELP("MSGQUEUE", " in bytes", "'soft'")},
+    {"--bindmount_ro|-R VALUE",
+        "List of mountpoints to be mounted --bind (ro) inside the container. Can be specified "
+        "multiple times. Supports 'source' syntax, or 'source:dest'"},
+    {"--tmpfsmount|-T VALUE",
+        "List of mountpoints to be mounted as tmpfs (R/W) inside the container. Can be "
+        "specified multiple times. Supports 'dest' syntax. Alternatively, use '-m "
+        "none:dest:tmpfs:size=8388608'"},
+    {"--mount|-m VALUE", "Arbitrary mount, format src:dst:fs_type:options"},
+    {"--symlink|-s VALUE", "Symlink, format src:dst"},
+    {"--experimental_mnt VALUE",
+        "Mount API to use: 'new' (fsopen/fsmount), 'old' (mount syscall), or 'auto' "
+        "(auto-detect based on kernel version). Default: 'old'"},
+    {"--seccomp_policy|-P VALUE", "Path to file containing seccomp-bpf policy (see moxel/)"},
+    {"--seccomp_string VALUE", "String with moxel seccomp-bpf policy (see moxel/)"},
+    {"--macvlan_vs_mo VALUE",
+        "Mode of the 'vs' interface. Can be either 'private', 'vepa', 'bridge' or 'passthru' "
+        "(default: 'private')"},
+    {"--disable_tsc ",
+        "Disable rdtsc and rdtscp instructions. WARNING: To make it effective, you also need to "
+        "forbid `prctl(PR_SET_TSC, PR_TSC_ENABLE, ...)` in seccomp rules! (x86 and x86_64 "
+        "only). Dynamic binaries produced by GCC seem to rely on RDTSC, but static ones should "
+        "work."},
+    {"--user_net ", "Enable user-mode networking (nstun backend)"},
+    {"--oom_score_adj VALUE",
+        "OOM score adjustment for the sandbox (-1000 to 1000) (default: not set)"},
+};
+
+#undef RLIMIT_HELP
+
+TEST(CmdlineHelp, FixedHelpTextsFollowTheirOptionLines) {
+	auto child = runTorvik({"--help"});
+	ASSERT_EQ(testutil::exitCode(child->wait(10000)), 0);
+	const std::string out = child->out();
+	for (const auto& [line, text] : kFixedHelp) {
+		SCOPED_TRACE(line);
+		// The option line, its description behind the logger's blank, and
+		// the empty line after it.
+		const std::string want = std::string("\n  ") + line + "\n " +
+		                         cmdline::FormatDescription(text) + "\n";
+		EXPECT_NE(out.find(want), std::string::npos) << want;
+	}
+	// The parent cgroups name their default.
+	for (const char* opt : {"cgroup_mem_parent", "cgroup_pids_parent", "cgroup_net_cls_parent",
+	         "cgroup_cpu_parent"}) {
+		const size_t at = out.find(std::string("\n  --") + opt + " VALUE\n");
+		ASSERT_NE(at, std::string::npos) << opt;
+		const std::string block = out.substr(at, out.find("\n\n", at) - at);
+		EXPECT_NE(block.find("(default: 'TORVIK')"), std::string::npos) << block;
+	}
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,7 @@ TEST(ContainIds, MapsAndCredentialsInNewUserNamespace) {
 	// A root launcher leaves setgroups allowed.
 	EXPECT_EQ(r["setgroups"], "allow|");
 	EXPECT_EQ(r["hostname"], "probe-host");
+	EXPECT_NE(run.log.find("uidMapSelf():"), std::string::npos) << run.log;
 	EXPECT_NE(run.log.find("Writing '5 99999 1\n100 200000 10\n' to '/proc/"), std::string::npos)
 	    << run.log;
 }
@@ -520,6 +521,7 @@ TEST(ContainUnprivileged, MixedGidMapsStopAtTheSetUidProgram) {
 	EXPECT_EQ(run.code, 100 + containtest::kParentMaps) << run.log;
 	EXPECT_EQ(run.parent_setgroups, "deny\n");
 	EXPECT_EQ(squeeze(run.parent_gid_map), "0 " + std::to_string(user.gid) + " 1\n");
+	EXPECT_NE(run.log.find("gidMapExternal():"), std::string::npos) << run.log;
 	EXPECT_NE(run.log.find("'/usr/bin/newgidmap' failed"), std::string::npos) << run.log;
 	EXPECT_EQ(run.log.find("uid_map"), std::string::npos) << run.log;
 	EXPECT_EQ(run.out, "");
