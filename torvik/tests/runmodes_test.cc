@@ -47,6 +47,14 @@ bool exists(const std::string& path) {
 	return access(path.c_str(), F_OK) == 0;
 }
 
+size_t countOf(const std::string& text, const std::string& what) {
+	size_t n = 0;
+	for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+		n++;
+	}
+	return n;
+}
+
 // The direct children of pid.
 std::vector<pid_t> childrenOf(pid_t pid) {
 	std::string text = testutil::readFile(
@@ -157,9 +165,16 @@ TEST_F(RunModes, ListingSignalsDoNotStopTheLauncher) {
 		const std::string ready = dir_.file(std::string("ready") + mode);
 		Child torvik(cmd({"-M", mode}, trapScript(ready, dir_.file("marker"))));
 		ASSERT_TRUE(waitFor([&] { return exists(ready); })) << torvik.err();
-		kill(torvik.pid(), SIGUSR1);
-		kill(torvik.pid(), SIGQUIT);
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		// Each signal lists the one jailed process.
+		size_t listed = 0;
+		for (int sig : {SIGUSR1, SIGQUIT}) {
+			kill(torvik.pid(), sig);
+			listed++;
+			EXPECT_TRUE(waitFor([&] {
+				return countOf(torvik.err(), "Total number of spawned namespaces: 1\n") == listed;
+			})) << mode << " " << sig << "\n" << torvik.err();
+		}
+		EXPECT_EQ(countOf(torvik.err(), "Remote host: [STANDALONE MODE]"), 2u) << torvik.err();
 		EXPECT_TRUE(torvik.running()) << mode;
 		kill(torvik.pid(), SIGTERM);
 		EXPECT_EQ(exitCode(torvik.wait()), 143) << mode;
