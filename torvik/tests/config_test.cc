@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -292,35 +293,108 @@ TEST(ConfigLauncher, UnusableFileEndsTheLauncher) {
 	}
 }
 
-// The "Jail parameters" line of the same settings given as options, as a
-// text file and as a JSON file.
-TEST(ConfigLauncher, SameJailParametersFromOptionsAndFiles) {
+// What the launcher logs about its jail: the lines of the parameter log
+// (mode, jail parameters, mount points, id maps) without their time.
+std::vector<std::string> jailLines(const std::string& err) {
+	static const std::regex line(
+	    R"(\[I\]\[[^\]]*\] ((Mode|Jail parameters|Mount|Symlink|Uid map|Gid map): .*))");
+	std::vector<std::string> got;
+	for (const auto& l : util::strSplit(err, '\n')) {
+		std::smatch m;
+		if (std::regex_match(l, m, line)) {
+			got.push_back(m[1]);
+		}
+	}
+	return got;
+}
+
+// The same settings given as options, as a text file and as a JSON file
+// (single quotes, bare keys, lowerCamelCase, a single value for a list,
+// trailing commas) give the same jail.
+TEST(ConfigLauncher, SameJailFromOptionsAndFiles) {
 	testutil::TempDir dir;
-	testutil::writeFile(dir.file("text"),
-	    "mode: ONCE port: 8080 bindhost: \"127.0.0.1\" time_limit: 33\n"
-	    "exec_bin { path: \"/bin/true\" }\n");
-	testutil::writeFile(dir.file("json"),
-	    "{mode: 'ONCE', 'port': 8080, bindhost: '127.0.0.1', timeLimit: 33,"
-	    " execBin: {path: '/bin/true'},}");
+	testutil::writeFile(dir.file("text"), R"(
+mode: EXECVE
+hostname: "jailbox"
+port: 8080
+bindhost: "127.0.0.1"
+max_conns: 7
+max_conns_per_ip: 3
+time_limit: 33
+max_cpus: 1
+clone_newnet: false
+clone_newipc: false
+keep_caps: true
+disable_no_new_privs: true
+disable_rl: true
+mount_proc: true
+mount { src: "/" dst: "/" is_bind: true }
+mount { dst: "/tmp" fstype: "tmpfs" options: "size=4194304" rw: true is_dir: true }
+mount { src: "none" dst: "/run" fstype: "tmpfs" options: "size=1m" rw: true }
+mount { src: "/proc/self/fd" dst: "/tmp/fd" is_symlink: true rw: true }
+uidmap { inside_id: "5" outside_id: "0" count: 1 }
+gidmap { inside_id: "6" outside_id: "0" }
+exec_bin { path: "/bin/sh" arg: "-c" arg: "id -u; id -g; hostname; readlink /tmp/fd" }
+)");
+	testutil::writeFile(dir.file("json"), R"({
+  mode: 'EXECVE',
+  'hostname': 'jailbox',
+  port: 8080,
+  bindhost: '127.0.0.1',
+  maxConns: 7,
+  max_conns_per_ip: 3,
+  timeLimit: 33,
+  maxCpus: 1,
+  cloneNewnet: false,
+  clone_newipc: false,
+  keepCaps: true,
+  disableNoNewPrivs: true,
+  disableRl: true,
+  mountProc: true,
+  mount: [{src: '/', dst: '/', isBind: true},
+          {dst: '/tmp', fstype: 'tmpfs', options: 'size=4194304', rw: true, isDir: true},
+          {src: 'none', dst: '/run', fstype: 'tmpfs', options: 'size=1m', rw: true},
+          {src: '/proc/self/fd', dst: '/tmp/fd', isSymlink: true, rw: true,}],
+  uidmap: [{insideId: '5', outsideId: '0', count: 1}],
+  gidmap: {inside_id: '6', outside_id: '0',},
+  execBin: {path: '/bin/sh', arg: ['-c', 'id -u; id -g; hostname; readlink /tmp/fd'],},
+})");
 	const std::vector<std::vector<std::string>> runs = {
-	    {TORVIK_BIN, "-t", "33", "--bindhost", "127.0.0.1", "-p", "8080", "-M", "o", "--", "/bin/true"},
+	    // The port selects LISTEN; the mode after it wins.
+	    {TORVIK_BIN, "-p", "8080", "-M", "e", "--bindhost", "127.0.0.1", "-H", "jailbox",
+	        "--max_conns", "7", "-i", "3", "-t", "33", "--max_cpus", "1", "-N",
+	        "--disable_clone_newipc", "--keep_caps", "--disable_no_new_privs",
+	        "--disable_rlimits", "-R", "/", "-T", "/tmp", "-m", "none:/run:tmpfs:size=1m",
+	        "-s", "/proc/self/fd:/tmp/fd", "-u", "5:0:1", "-g", "6:0", "--", "/bin/sh", "-c",
+	        "id -u; id -g; hostname; readlink /tmp/fd"},
 	    {TORVIK_BIN, "-C", dir.file("text")},
 	    {TORVIK_BIN, "-C", dir.file("json")},
 	};
-	std::vector<std::string> params;
+	std::vector<std::vector<std::string>> jails;
 	for (const auto& argv : runs) {
 		testutil::Child torvik(argv);
-		torvik.wait();
-		std::string err = torvik.err();
-		size_t pos = err.find("Jail parameters: ");
-		ASSERT_NE(pos, std::string::npos) << err;
-		params.push_back(err.substr(pos, err.find('\n', pos) - pos));
+		EXPECT_EQ(testutil::exitCode(torvik.wait()), 0) << argv.back() << "\n" << torvik.err();
+		EXPECT_EQ(torvik.out(), "5\n6\njailbox\n/proc/self/fd\n") << argv.back();
+		jails.push_back(jailLines(torvik.err()));
 	}
-	EXPECT_NE(params[0].find("bind:[127.0.0.1]:8080, max_conns:0, max_conns_per_ip:0, time_limit:33,"),
-	    std::string::npos)
-	    << params[0];
-	EXPECT_EQ(params[1], params[0]);
-	EXPECT_EQ(params[2], params[0]);
+	const std::vector<std::string> want = {
+	    "Mode: STANDALONE_EXECVE",
+	    "Jail parameters: hostname:'jailbox', chroot:'', process:'/bin/sh', "
+	    "bind:[127.0.0.1]:8080, max_conns:7, max_conns_per_ip:3, time_limit:33, "
+	    "daemonize:false, clone_newnet:false, clone_newuser:true, clone_newns:true, "
+	    "clone_newpid:true, clone_newipc:false, clone_newuts:true, cgroupv2:false, "
+	    "keep_caps:true, disable_no_new_privs:true, max_cpus:1",
+	    "Mount: '/' -> '/' type:'' options:''",
+	    "Mount: '/tmp' type:'tmpfs' options:'size=4194304' dir:true",
+	    "Mount: 'none' -> '/run' type:'tmpfs' options:'size=1m'",
+	    "Symlink: '/proc/self/fd' -> '/tmp/fd' type:'' options:'' symlink:true",
+	    "Mount: '/proc' type:'proc' options:'' dir:true",
+	    "Uid map: inside_uid:5 outside_uid:0 count:1 newuidmap:false",
+	    "Gid map: inside_gid:6 outside_gid:0 count:1 newgidmap:false",
+	};
+	EXPECT_EQ(jails[0], want);
+	EXPECT_EQ(jails[1], want);
+	EXPECT_EQ(jails[2], want);
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -45,6 +49,14 @@ bool waitFor(const std::function<bool()>& cond, int timeout_ms = 10000) {
 
 bool exists(const std::string& path) {
 	return access(path.c_str(), F_OK) == 0;
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+	size_t n = 0;
+	for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+		n++;
+	}
+	return n;
 }
 
 // The direct children of pid.
@@ -157,9 +169,16 @@ TEST_F(RunModes, ListingSignalsDoNotStopTheLauncher) {
 		const std::string ready = dir_.file(std::string("ready") + mode);
 		Child torvik(cmd({"-M", mode}, trapScript(ready, dir_.file("marker"))));
 		ASSERT_TRUE(waitFor([&] { return exists(ready); })) << torvik.err();
-		kill(torvik.pid(), SIGUSR1);
-		kill(torvik.pid(), SIGQUIT);
-		std::this_thread::sleep_for(std::chrono::milliseconds(300));
+		// Each signal lists the one jailed process.
+		size_t listed = 0;
+		for (int sig : {SIGUSR1, SIGQUIT}) {
+			kill(torvik.pid(), sig);
+			listed++;
+			EXPECT_TRUE(waitFor([&] {
+				return countOf(torvik.err(), "Total number of spawned namespaces: 1\n") == listed;
+			})) << mode << " " << sig << "\n" << torvik.err();
+		}
+		EXPECT_EQ(countOf(torvik.err(), "Remote host: [STANDALONE MODE]"), 2u) << torvik.err();
 		EXPECT_TRUE(torvik.running()) << mode;
 		kill(torvik.pid(), SIGTERM);
 		EXPECT_EQ(exitCode(torvik.wait()), 143) << mode;
@@ -355,6 +374,93 @@ TEST_F(ListenMode, ProgramEndingClosesTheConnection) {
 	EXPECT_TRUE(torvik->running());
 	kill(torvik->pid(), SIGINT);
 	EXPECT_EQ(exitCode(torvik->wait()), 0);
+}
+
+// Run as the init of a PID namespace of the test's own (with its own procfs),
+// where the test can hand out the pid of a reaped jailed process again. The
+// jailed shell ends at once but leaves a child in a session of its own (so
+// that nothing uses the shell's pid any more) holding the connection's pipes
+// open; after it is reaped, an unrelated process gets its pid, and the client
+// then ends the connection. Returns 0 when that process survived.
+int reusedPidSurvives(const std::vector<std::string>& argv, uint16_t port) {
+	if (mount("", "/", nullptr, MS_PRIVATE | MS_REC, nullptr) == -1 ||
+	    mount("proc", "/proc", "proc", 0, nullptr) == -1) {
+		return 10;
+	}
+	Child torvik(argv);
+	int conn = -1;
+	waitFor([&] { return (conn = connectTo(port)) >= 0 || !torvik.running(); });
+	if (conn < 0) {
+		fprintf(stderr, "%s", torvik.err().c_str());
+		return 11;
+	}
+	static const std::regex reaped(R"(pid=(\d+) \(.*\) exited with status)");
+	std::smatch m;
+	std::string err;
+	if (!waitFor([&] { return std::regex_search(err = torvik.err(), m, reaped); })) {
+		fprintf(stderr, "%s", err.c_str());
+		return 12;
+	}
+	const pid_t jailed = std::stoi(m[1]);
+	// Its session may still hold the pid for a moment, until the child has
+	// made its own.
+	pid_t other = -1;
+	for (int tries = 0; tries < 200 && other != jailed; tries++) {
+		if (other > 0) {
+			kill(other, SIGKILL);
+			waitpid(other, nullptr, 0);
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		testutil::writeFile("/proc/sys/kernel/ns_last_pid", std::to_string(jailed - 1));
+		other = fork();
+		if (other == 0) {
+			close(conn);
+			pause();
+			_exit(0);
+		}
+	}
+	if (other != jailed) {
+		kill(other, SIGKILL);
+		return 13;
+	}
+	close(conn);
+	if (!waitFor([&] { return torvik.err().find("#0 connection closed") != std::string::npos; })) {
+		fprintf(stderr, "%s", torvik.err().c_str());
+		return 14;
+	}
+	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	int status;
+	const bool alive = waitpid(other, &status, WNOHANG) == 0;
+	kill(other, SIGKILL);
+	return alive ? 0 : 15;
+}
+
+TEST_F(ListenMode, EndingAConnectionSparesAProcessThatGotItsPid) {
+	if (geteuid() != 0) {
+		GTEST_SKIP() << "needs root for a PID namespace";
+	}
+	// The jail shares the test's PID namespace, so its pid is one of ours.
+	const auto argv = cmd({"-v", "-M", "l", "--bindhost", "127.0.0.1", "-p",
+	                          std::to_string(port_), "--disable_clone_newpid"},
+	    "exec 3<&0; setsid sleep 20 <&3 3<&- & exit 0");
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) == -1) {
+			_exit(9);
+		}
+		pid_t init = fork();
+		if (init == 0) {
+			_exit(reusedPidSurvives(argv, port_));
+		}
+		int status;
+		waitpid(init, &status, 0);
+		_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	// 13: the pid could not be handed out again; 15: the process was killed.
+	EXPECT_EQ(exitCode(status), 0);
 }
 
 TEST_F(ListenMode, PortInUse) {
