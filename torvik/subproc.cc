@@ -263,10 +263,6 @@ void runProc(tvk_t* tvk, const exec_t& exe, int fd_in, int fd_out, int fd_err, i
 	if (!sandbox::applyPolicy(tvk, pipefd)) {
 		return;
 	}
-	// Handshake: the parent has started the monitor on our listener.
-	if (pipefd != -1 && tvk->cfg.seccomp_unotify() && !waitForDone(pipefd)) {
-		return;
-	}
 
 	char* const* argv = const_cast<char* const*>(exe.argv.data());
 	if (tvk->cfg.exec_bin().exec_fd()) {
@@ -319,7 +315,8 @@ bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 	if (!sendDone(fd)) {
 		return false;
 	}
-	if (!tvk->cfg.seccomp_unotify()) {
+	// Only the first monitored launch of a run hands a listener over.
+	if (!sandbox::unotifyPending(tvk)) {
 		return true;
 	}
 
@@ -328,6 +325,7 @@ bool initParent(tvk_t* tvk, pid_t pid, int fd) {
 		LOG_E("Failed to receive unotif_fd from child");
 		return false;
 	}
+	sandbox::unotifyHandedOver();
 	LOG_D("Received unotif_fd=%d from child", unotify_fd);
 	if (!unotify::start(tvk, unotify_fd)) {
 		LOG_E("Failed to start unotify thread");
