@@ -367,6 +367,18 @@ TEST_F(NetTest, UserNetNeedsANetworkNamespace) {
 				     "not enabled"));
 }
 
+TEST_F(NetTest, UserNetEngineWithoutASocketFails) {
+	tvk_.cfg.mutable_user_net()->set_backend(UserNet::NSTUN);
+	EXPECT_FALSE(net::initParent(&tvk_, getpid(), -1));
+	EXPECT_THAT(log(), HasSubstr("nstun_init_parent() failed"));
+	EXPECT_EQ(inNewNetns([this] { return net::initChildPreSync(&tvk_, -1) ? 1 : 0; }), 0);
+	EXPECT_THAT(log(), HasSubstr("nstun_init_child() failed"));
+
+	// Any other back end has nothing to do in the child.
+	tvk_.cfg.mutable_user_net()->set_backend(UserNet::PASTA);
+	EXPECT_TRUE(net::initChildPreSync(&tvk_, -1));
+}
+
 // Starts the fake pasta for a jail record and returns what it recorded.
 class PastaTest : public NetTest {
        protected:
