@@ -852,10 +852,17 @@ class Listen : public Launcher {
 		const std::string msg = "ping " + std::to_string(fd) + "\n";
 		return util::writeToFd(fd, msg.data(), msg.size()) && readSome(fd, msg.size()) == msg;
 	}
-	// Whether the launcher closed the connection without serving it.
+	// Whether the launcher closed the connection without serving it: end of
+	// file (or a reset, for the byte sent after the close), not a timeout.
 	static bool refused(int fd) {
 		util::writeToFd(fd, "x", 1);
-		return readSome(fd, 1, 5000).empty();
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 5000) != 1) {
+			return false;
+		}
+		char c;
+		ssize_t n = read(fd, &c, 1);
+		return n == 0 || (n == -1 && errno == ECONNRESET);
 	}
 	void stop(Child* torvik) {
 		kill(torvik->pid(), SIGINT);
