@@ -16,6 +16,8 @@ packages=(
   libboost1.81-dev nlohmann-json3-dev libkainjow-mustache-dev
   # tests
   chromium ffmpeg bubblewrap python3 curl iproute2 util-linux passwd procps
+  # benchmarks
+  socat hyperfine
 )
 
 missing=()

@@ -61,27 +61,7 @@ namespace net {
 
 namespace {
 
-// Closes the descriptor when it goes out of scope.
-class Fd {
-       public:
-	explicit Fd(int fd) : fd_(fd) {}
-	~Fd() {
-		if (fd_ >= 0) {
-			close(fd_);
-		}
-	}
-	Fd(const Fd&) = delete;
-	Fd& operator=(const Fd&) = delete;
-	int get() const { return fd_; }
-	int release() {
-		int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-
-       private:
-	int fd_;
-};
+using util::Fd;
 
 bool ifaceUp(const char* name) {
 	Fd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_IP));

@@ -22,6 +22,13 @@
 
 namespace util {
 
+void Fd::reset(int fd) {
+	if (fd_ >= 0) {
+		close(fd_);
+	}
+	fd_ = fd;
+}
+
 ssize_t readFromFd(int fd, void* buf, size_t len) {
 	uint8_t* p = static_cast<uint8_t*>(buf);
 	size_t done = 0;
@@ -180,40 +187,13 @@ int recvFd(int sock) {
 	return fd;
 }
 
-namespace {
-
-// Closes the directory handle it holds when it goes out of scope.
-class DirFd {
-       public:
-	explicit DirFd(int fd) : fd_(fd) {}
-	~DirFd() {
-		if (fd_ >= 0) {
-			close(fd_);
-		}
-	}
-	DirFd(const DirFd&) = delete;
-	DirFd& operator=(const DirFd&) = delete;
-	int get() const { return fd_; }
-	void reset(int fd) {
-		if (fd_ >= 0) {
-			close(fd_);
-		}
-		fd_ = fd;
-	}
-
-       private:
-	int fd_;
-};
-
-}  // namespace
-
 bool createDirRecursively(const char* dir) {
 	if (dir[0] != '/') {
 		LOG_W("The directory path must start with '/': '%s' provided", dir);
 		return false;
 	}
 
-	DirFd dirfd(TEMP_FAILURE_RETRY(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+	Fd dirfd(TEMP_FAILURE_RETRY(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
 	if (dirfd.get() == -1) {
 		PLOG_W("open('/', O_RDONLY | O_CLOEXEC)");
 		return false;

@@ -16,6 +16,27 @@
 
 namespace util {
 
+// Owns one descriptor (none when negative) and closes it when it goes out of
+// scope or is replaced.
+class Fd {
+       public:
+	explicit Fd(int fd = -1) : fd_(fd) {}
+	~Fd() { reset(); }
+	Fd(const Fd&) = delete;
+	Fd& operator=(const Fd&) = delete;
+	int get() const { return fd_; }
+	// Gives the descriptor up without closing it.
+	int release() {
+		int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	void reset(int fd = -1);
+
+       private:
+	int fd_;
+};
+
 // Reads until len bytes or end of file; the count, or -1 when nothing was read
 // before a failure.
 ssize_t readFromFd(int fd, void* buf, size_t len);

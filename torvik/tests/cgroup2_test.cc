@@ -3,14 +3,23 @@
 // failure path on this machine's real unified hierarchy, which lacks the
 // memory, pids and cpu controllers.
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -165,6 +174,142 @@ TEST_F(Cgroup2Test, SetupFailures) {
 	EXPECT_FALSE(cgroup2::setup(&tvk_));
 	EXPECT_THAT(log(), HasSubstr("Could not apply '+pids' to cgroup.subtree_control in "
 				     "'/sys/fs/cgroup/unified'. torvik MUST be run from root"));
+}
+
+// Stops every write(2) of len bytes in this thread and its later threads;
+// answers the n-th with replies[n] (a negative errno), or lets it through
+// once the replies run out. The count of writes stopped, or -1.
+class WriteStopper {
+       public:
+	WriteStopper(size_t len, std::vector<int> replies) : replies_(std::move(replies)) {
+		struct sock_filter f[] = {
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 5),
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 3),
+		    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+		    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (uint32_t)len, 0, 1),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+		    BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		};
+		struct sock_fprog prog = {sizeof(f) / sizeof(f[0]), f};
+		if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1) {
+			return;
+		}
+		listener_ = syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+		    SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+		if (listener_ >= 0) {
+			answerer_ = std::thread([this] { answer(); });
+		}
+	}
+	// Ends the answering thread; the writes stopped, or -1.
+	int finish() {
+		if (listener_ < 0) {
+			return -1;
+		}
+		done_ = true;
+		answerer_.join();
+		close(listener_);
+		return stopped_;
+	}
+
+       private:
+	void answer() {
+		while (!done_) {
+			struct pollfd p = {listener_, POLLIN, 0};
+			if (poll(&p, 1, 20) != 1) {
+				continue;
+			}
+			struct seccomp_notif req = {};
+			if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &req) == -1) {
+				continue;
+			}
+			struct seccomp_notif_resp resp = {};
+			resp.id = req.id;
+			if ((size_t)stopped_ < replies_.size()) {
+				resp.error = replies_[stopped_];
+			} else {
+				resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+			}
+			stopped_++;
+			ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+		}
+	}
+
+	std::vector<int> replies_;
+	int listener_ = -1;
+	int stopped_ = 0;
+	std::atomic<bool> done_ = false;
+	std::thread answerer_;
+};
+
+// A busy root group: the kernel refuses the first enabling write with
+// EBUSY, the launcher moves itself into a child group and tries once more.
+TEST_F(Cgroup2Test, BusyRootMovesTheLauncherOnce) {
+	struct Case {
+		const char* name;
+		std::vector<int> replies;  // to the writes of "+memory"
+		bool self_procs;           // the launcher's own group can be joined
+		bool ok;
+		int writes;  // "+memory" writes attempted
+		const char* subtree;
+		const char* self_joined;  // what its cgroup.procs got, or nullptr: no group
+		const char* message;
+	};
+	const Case cases[] = {
+	    {"busy, then enabled", {-EBUSY}, true, true, 2, "+memory", "0",
+		"Enable cgroup.subtree_control +'memory' to '"},
+	    {"busy twice", {-EBUSY, -EBUSY}, true, false, 2, "", "0",
+		"Could not apply '+memory' to cgroup.subtree_control in '"},
+	    {"other errors do not move", {-EACCES}, false, false, 1, "", nullptr,
+		"Could not apply '+memory' to cgroup.subtree_control in '"},
+	    {"the move fails", {-EBUSY}, false, false, 1, "", "",
+		"Could not update cgroup.procs"},
+	};
+	for (const Case& c : cases) {
+		SCOPED_TRACE(c.name);
+		testutil::TempDir root;
+		tvk_.cfg.set_cgroupv2_mount(root.path());
+		tvk_.cfg.set_cgroup_mem_max(1 << 20);
+		testutil::writeFile(root.file("cgroup.subtree_control"), "");
+		int go[2];
+		ASSERT_EQ(pipe(go), 0);
+		pid_t pid = fork();
+		if (pid == 0) {
+			close(go[1]);
+			char g;
+			if (read(go[0], &g, 1) != 1) {
+				_exit(90);
+			}
+			WriteStopper stop(strlen("+memory"), c.replies);
+			bool ok = cgroup2::setup(&tvk_);
+			int writes = stop.finish();
+			_exit(writes < 0 ? 91 : (ok ? 10 : 0) + writes);
+		}
+		close(go[0]);
+		const std::string self = root.file("TORVIK_SELF." + std::to_string(pid));
+		if (c.self_procs) {
+			ASSERT_EQ(mkdir(self.c_str(), 0700), 0);
+			testutil::writeFile(self + "/cgroup.procs", "");
+		}
+		ASSERT_EQ(write(go[1], "G", 1), 1);
+		close(go[1]);
+		int status;
+		ASSERT_EQ(waitpid(pid, &status, 0), pid);
+		EXPECT_EQ(testutil::exitCode(status), (c.ok ? 10 : 0) + c.writes);
+		EXPECT_EQ(testutil::readFile(root.file("cgroup.subtree_control")), c.subtree);
+		if (c.self_joined == nullptr) {
+			EXPECT_EQ(access(self.c_str(), F_OK), -1);
+		} else {
+			EXPECT_EQ(access(self.c_str(), F_OK), 0);
+			if (c.self_procs) {
+				EXPECT_EQ(testutil::readFile(self + "/cgroup.procs"), c.self_joined);
+			}
+		}
+		EXPECT_THAT(log(), HasSubstr(c.message));
+		const std::string moving = "torvik is moving itself to a new child cgroup: " + self + "\n";
+		EXPECT_EQ(log().find(moving) != std::string::npos, c.self_joined != nullptr);
+	}
 }
 
 TEST_F(Cgroup2Test, JailGroupWritesInOrder) {

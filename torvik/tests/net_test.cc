@@ -59,15 +59,7 @@ class NetTest : public ::testing::Test {
 	tvk_t tvk_;
 };
 
-struct Fd {
-	int fd;
-	explicit Fd(int f = -1) : fd(f) {}
-	~Fd() {
-		if (fd >= 0) {
-			close(fd);
-		}
-	}
-};
+using util::Fd;
 
 int listenPort(int fd) {
 	struct sockaddr_in6 a = {};
@@ -108,26 +100,26 @@ TEST_F(NetTest, Ipv4BindhostListensOnTheMappedAddress) {
 	tvk_.cfg.set_bindhost("127.0.0.1");
 	tvk_.cfg.set_port(0);
 	Fd lfd(net::getRecvSocket(&tvk_));
-	ASSERT_GE(lfd.fd, 0);
-	int port = listenPort(lfd.fd);
-	EXPECT_NE(fcntl(lfd.fd, F_GETFL) & O_NONBLOCK, 0);
-	EXPECT_EQ(net::connToText(lfd.fd, false, nullptr),
+	ASSERT_GE(lfd.get(), 0);
+	int port = listenPort(lfd.get());
+	EXPECT_NE(fcntl(lfd.get(), F_GETFL) & O_NONBLOCK, 0);
+	EXPECT_EQ(net::connToText(lfd.get(), false, nullptr),
 	    "[::ffff:127.0.0.1]:" + std::to_string(port));
 	EXPECT_THAT(log(), HasSubstr("Converting bind IPv4:'127.0.0.1' to IPv6:'::ffff:127.0.0.1'"));
 	EXPECT_THAT(log(), HasSubstr("Listening on [::ffff:127.0.0.1]:" + std::to_string(port)));
 
 	Fd cli(connect4("127.0.0.1", port));
-	Fd conn(acceptWait(lfd.fd));
-	ASSERT_GE(conn.fd, 0);
-	EXPECT_NE(fcntl(conn.fd, F_GETFL) & O_NONBLOCK, 0);
+	Fd conn(acceptWait(lfd.get()));
+	ASSERT_GE(conn.get(), 0);
+	EXPECT_NE(fcntl(conn.get(), F_GETFL) & O_NONBLOCK, 0);
 
 	struct sockaddr_in c = {};
 	socklen_t clen = sizeof(c);
-	ASSERT_EQ(getsockname(cli.fd, reinterpret_cast<struct sockaddr*>(&c), &clen), 0);
+	ASSERT_EQ(getsockname(cli.get(), reinterpret_cast<struct sockaddr*>(&c), &clen), 0);
 	std::string peer = "[::ffff:127.0.0.1]:" + std::to_string(ntohs(c.sin_port));
 	struct sockaddr_in6 got;
 	memset(&got, 0xAA, sizeof(got));
-	EXPECT_EQ(net::connToText(conn.fd, true, &got), peer);
+	EXPECT_EQ(net::connToText(conn.get(), true, &got), peer);
 	EXPECT_EQ(got.sin6_family, AF_INET6);
 	EXPECT_EQ(ntohs(got.sin6_port), ntohs(c.sin_port));
 	EXPECT_THAT(log(), HasSubstr("New connection from: " + peer + " on: [::ffff:127.0.0.1]:" +
@@ -137,8 +129,8 @@ TEST_F(NetTest, Ipv4BindhostListensOnTheMappedAddress) {
 TEST_F(NetTest, Ipv6LoopbackBindhost) {
 	tvk_.cfg.set_bindhost("::1");
 	Fd lfd(net::getRecvSocket(&tvk_));
-	ASSERT_GE(lfd.fd, 0);
-	EXPECT_EQ(net::connToText(lfd.fd, false, nullptr), "[::1]:" + std::to_string(listenPort(lfd.fd)));
+	ASSERT_GE(lfd.get(), 0);
+	EXPECT_EQ(net::connToText(lfd.get(), false, nullptr), "[::1]:" + std::to_string(listenPort(lfd.get())));
 }
 
 TEST_F(NetTest, UnparsableBindhostFails) {
@@ -151,8 +143,8 @@ TEST_F(NetTest, UnparsableBindhostFails) {
 TEST_F(NetTest, PortInUseFailsAtBind) {
 	tvk_.cfg.set_bindhost("::1");
 	Fd first(net::getRecvSocket(&tvk_));
-	ASSERT_GE(first.fd, 0);
-	int port = listenPort(first.fd);
+	ASSERT_GE(first.get(), 0);
+	int port = listenPort(first.get());
 	tvk_.cfg.set_port(port);
 	EXPECT_EQ(net::getRecvSocket(&tvk_), -1);
 	EXPECT_THAT(log(), HasSubstr("bind(host:[::1] (orig:'::1'), port:" + std::to_string(port) +
@@ -169,25 +161,25 @@ TEST_F(NetTest, PortAbove65535IsFatal) {
 TEST_F(NetTest, AcceptWithNothingPendingFails) {
 	tvk_.cfg.set_bindhost("::1");
 	Fd lfd(net::getRecvSocket(&tvk_));
-	ASSERT_GE(lfd.fd, 0);
+	ASSERT_GE(lfd.get(), 0);
 	errno = 0;
-	EXPECT_EQ(net::acceptConn(lfd.fd), -1);
+	EXPECT_EQ(net::acceptConn(lfd.get()), -1);
 	EXPECT_EQ(errno, EAGAIN);
-	EXPECT_THAT(log(), HasSubstr("accept(" + std::to_string(lfd.fd) + "): Resource temporarily"));
+	EXPECT_THAT(log(), HasSubstr("accept(" + std::to_string(lfd.get()) + "): Resource temporarily"));
 }
 
 TEST_F(NetTest, AddressTextsOfNonSockets) {
 	int p[2];
 	ASSERT_EQ(pipe(p), 0);
 	Fd r(p[0]), w(p[1]);
-	EXPECT_EQ(net::connToText(r.fd, true, nullptr), "[STANDALONE MODE]");
+	EXPECT_EQ(net::connToText(r.get(), true, nullptr), "[STANDALONE MODE]");
 
 	Fd unconnected(socket(AF_INET6, SOCK_STREAM, 0));
 	struct sockaddr_in6 untouched;
 	memset(&untouched, 0x55, sizeof(untouched));
-	EXPECT_EQ(net::connToText(unconnected.fd, true, &untouched), "[unknown]");
+	EXPECT_EQ(net::connToText(unconnected.get(), true, &untouched), "[unknown]");
 	EXPECT_EQ(reinterpret_cast<unsigned char*>(&untouched)[0], 0x55);
-	EXPECT_THAT(log(), HasSubstr("getpeername(" + std::to_string(unconnected.fd) +
+	EXPECT_THAT(log(), HasSubstr("getpeername(" + std::to_string(unconnected.get()) +
 				     "): Transport endpoint is not connected"));
 }
 
@@ -195,14 +187,14 @@ TEST_F(NetTest, AddressTextsOfNonSockets) {
 TEST_F(NetTest, ConnectionLimits) {
 	tvk_.cfg.set_port(0);
 	Fd lfd(net::getRecvSocket(&tvk_));
-	ASSERT_GE(lfd.fd, 0);
-	int port = listenPort(lfd.fd);
+	ASSERT_GE(lfd.get(), 0);
+	int port = listenPort(lfd.get());
 
 	// Two connections from 127.0.0.2 and one from 127.0.0.3.
-	Fd c1(connect4("127.0.0.2", port)), s1(acceptWait(lfd.fd));
-	Fd c2(connect4("127.0.0.2", port)), s2(acceptWait(lfd.fd));
-	Fd c3(connect4("127.0.0.3", port)), s3(acceptWait(lfd.fd));
-	ASSERT_GE(s3.fd, 0);
+	Fd c1(connect4("127.0.0.2", port)), s1(acceptWait(lfd.get()));
+	Fd c2(connect4("127.0.0.2", port)), s2(acceptWait(lfd.get()));
+	Fd c3(connect4("127.0.0.3", port)), s3(acceptWait(lfd.get()));
+	ASSERT_GE(s3.get(), 0);
 
 	auto addJail = [this](pid_t pid, int fd) {
 		pids_t p = {};
@@ -213,29 +205,29 @@ TEST_F(NetTest, ConnectionLimits) {
 	};
 
 	// No limits: always accepted.
-	addJail(100, s1.fd);
-	EXPECT_TRUE(net::limitConns(&tvk_, s2.fd));
+	addJail(100, s1.get());
+	EXPECT_TRUE(net::limitConns(&tvk_, s2.get()));
 
 	// One jail per address: a second from 127.0.0.2 is refused (its port
 	// differs), one from 127.0.0.3 is not.
 	tvk_.cfg.set_max_conns_per_ip(1);
-	EXPECT_FALSE(net::limitConns(&tvk_, s2.fd));
-	std::string peer2 = net::connToText(s2.fd, true, nullptr);
+	EXPECT_FALSE(net::limitConns(&tvk_, s2.get()));
+	std::string peer2 = net::connToText(s2.get(), true, nullptr);
 	EXPECT_THAT(log(), HasSubstr("Rejecting connection from '" + peer2 +
 				     "', max_conns_per_ip limit reached: 1"));
-	EXPECT_TRUE(net::limitConns(&tvk_, s3.fd));
+	EXPECT_TRUE(net::limitConns(&tvk_, s3.get()));
 
 	tvk_.cfg.set_max_conns_per_ip(2);
-	EXPECT_TRUE(net::limitConns(&tvk_, s2.fd));
-	addJail(101, s2.fd);
-	EXPECT_FALSE(net::limitConns(&tvk_, s2.fd));
+	EXPECT_TRUE(net::limitConns(&tvk_, s2.get()));
+	addJail(101, s2.get());
+	EXPECT_FALSE(net::limitConns(&tvk_, s2.get()));
 
 	// The global limit counts every jail, whatever its peer.
 	tvk_.cfg.set_max_conns_per_ip(0);
 	tvk_.cfg.set_max_conns(3);
-	EXPECT_TRUE(net::limitConns(&tvk_, s3.fd));
+	EXPECT_TRUE(net::limitConns(&tvk_, s3.get()));
 	tvk_.cfg.set_max_conns(2);
-	EXPECT_FALSE(net::limitConns(&tvk_, s3.fd));
+	EXPECT_FALSE(net::limitConns(&tvk_, s3.get()));
 	EXPECT_THAT(log(), HasSubstr("Rejecting connection, max_conns limit reached: 2"));
 }
 
@@ -257,7 +249,7 @@ short ifaceFlags(const char* name) {
 	Fd s(socket(AF_INET, SOCK_DGRAM, 0));
 	struct ifreq ifr = {};
 	snprintf(ifr.ifr_name, IF_NAMESIZE, "%s", name);
-	if (ioctl(s.fd, SIOCGIFFLAGS, &ifr) == -1) {
+	if (ioctl(s.get(), SIOCGIFFLAGS, &ifr) == -1) {
 		return -1;
 	}
 	return ifr.ifr_flags;
@@ -269,13 +261,13 @@ bool loopbackWorks() {
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (bind(l.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == -1 || listen(l.fd, 1) == -1) {
+	if (bind(l.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == -1 || listen(l.get(), 1) == -1) {
 		return false;
 	}
 	socklen_t len = sizeof(a);
-	getsockname(l.fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+	getsockname(l.get(), reinterpret_cast<struct sockaddr*>(&a), &len);
 	Fd c(socket(AF_INET, SOCK_STREAM, 0));
-	return connect(c.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
+	return connect(c.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0;
 }
 
 TEST_F(NetTest, LoopbackComesUpInTheNewNamespace) {
@@ -373,6 +365,18 @@ TEST_F(NetTest, UserNetNeedsANetworkNamespace) {
 	EXPECT_FALSE(net::initParent(&tvk_, getpid(), -1));
 	EXPECT_THAT(log(), HasSubstr("Support for User-Mode Networking requested but CLONE_NEWNET is "
 				     "not enabled"));
+}
+
+TEST_F(NetTest, UserNetEngineWithoutASocketFails) {
+	tvk_.cfg.mutable_user_net()->set_backend(UserNet::NSTUN);
+	EXPECT_FALSE(net::initParent(&tvk_, getpid(), -1));
+	EXPECT_THAT(log(), HasSubstr("nstun_init_parent() failed"));
+	EXPECT_EQ(inNewNetns([this] { return net::initChildPreSync(&tvk_, -1) ? 1 : 0; }), 0);
+	EXPECT_THAT(log(), HasSubstr("nstun_init_child() failed"));
+
+	// Any other back end has nothing to do in the child.
+	tvk_.cfg.mutable_user_net()->set_backend(UserNet::PASTA);
+	EXPECT_TRUE(net::initChildPreSync(&tvk_, -1));
 }
 
 // Starts the fake pasta for a jail record and returns what it recorded.
@@ -635,9 +639,9 @@ int jailClient(int go_fd, int ready_fd, uid_t uid, gid_t gid, int port, const st
 		a.sin_family = AF_INET;
 		a.sin_port = htons(port);
 		inet_pton(AF_INET, "10.255.255.1", &a.sin_addr);
-		if (connect(s.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
+		if (connect(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)) == 0) {
 			char buf[64] = {};
-			ssize_t n = util::readFromFd(s.fd, buf, sizeof(buf) - 1);
+			ssize_t n = util::readFromFd(s.get(), buf, sizeof(buf) - 1);
 			return n > 0 && want == buf ? 0 : 23;
 		}
 		usleep(100 * 1000);
@@ -657,17 +661,17 @@ TEST_F(NetTest, RealPastaGivesTheJailTheHostLoopback) {
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(srv.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
-	ASSERT_EQ(listen(srv.fd, 4), 0);
+	ASSERT_EQ(bind(srv.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+	ASSERT_EQ(listen(srv.get(), 4), 0);
 	socklen_t alen = sizeof(a);
-	getsockname(srv.fd, reinterpret_cast<struct sockaddr*>(&a), &alen);
+	getsockname(srv.get(), reinterpret_cast<struct sockaddr*>(&a), &alen);
 	const int port = ntohs(a.sin_port);
 	const std::string greeting = "hello-from-host-" + std::to_string(getpid());
 	std::thread server([&] {
-		struct pollfd pfd = {srv.fd, POLLIN, 0};
+		struct pollfd pfd = {srv.get(), POLLIN, 0};
 		if (poll(&pfd, 1, 20000) == 1) {
-			Fd c(accept(srv.fd, nullptr, nullptr));
-			util::writeToFd(c.fd, greeting.data(), greeting.size());
+			Fd c(accept(srv.get(), nullptr, nullptr));
+			util::writeToFd(c.get(), greeting.data(), greeting.size());
 		}
 	});
 
@@ -750,9 +754,9 @@ uint16_t freePort() {
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(s.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
+	bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
 	socklen_t len = sizeof(a);
-	getsockname(s.fd, reinterpret_cast<struct sockaddr*>(&a), &len);
+	getsockname(s.get(), reinterpret_cast<struct sockaddr*>(&a), &len);
 	return ntohs(a.sin_port);
 }
 
@@ -848,10 +852,17 @@ class Listen : public Launcher {
 		const std::string msg = "ping " + std::to_string(fd) + "\n";
 		return util::writeToFd(fd, msg.data(), msg.size()) && readSome(fd, msg.size()) == msg;
 	}
-	// Whether the launcher closed the connection without serving it.
+	// Whether the launcher closed the connection without serving it: end of
+	// file (or a reset, for the byte sent after the close), not a timeout.
 	static bool refused(int fd) {
 		util::writeToFd(fd, "x", 1);
-		return readSome(fd, 1, 5000).empty();
+		struct pollfd p = {fd, POLLIN, 0};
+		if (poll(&p, 1, 5000) != 1) {
+			return false;
+		}
+		char c;
+		ssize_t n = read(fd, &c, 1);
+		return n == 0 || (n == -1 && errno == ECONNRESET);
 	}
 	void stop(Child* torvik) {
 		kill(torvik->pid(), SIGINT);
@@ -865,16 +876,16 @@ TEST_F(Listen, ConnectionsPerAddressLimit) {
 	auto torvik = serveCat({"--max_conns_per_ip", "1"});
 	ASSERT_TRUE(torvik->running()) << torvik->err();
 	Fd first(tryConnect("127.0.0.1", port_));
-	ASSERT_GE(first.fd, 0);
-	ASSERT_TRUE(echoes(first.fd)) << torvik->err();
+	ASSERT_GE(first.get(), 0);
+	ASSERT_TRUE(echoes(first.get())) << torvik->err();
 
 	Fd second(tryConnect("127.0.0.1", port_));
-	ASSERT_GE(second.fd, 0);
-	EXPECT_TRUE(refused(second.fd));
+	ASSERT_GE(second.get(), 0);
+	EXPECT_TRUE(refused(second.get()));
 	Fd other(tryConnect("127.0.0.2", port_));
-	ASSERT_GE(other.fd, 0);
-	EXPECT_TRUE(echoes(other.fd)) << torvik->err();
-	EXPECT_TRUE(echoes(first.fd));
+	ASSERT_GE(other.get(), 0);
+	EXPECT_TRUE(echoes(other.get())) << torvik->err();
+	EXPECT_TRUE(echoes(first.get()));
 
 	stop(torvik.get());
 	EXPECT_THAT(torvik->err(), HasSubstr("Rejecting connection from '[::ffff:127.0.0.1]:"));
@@ -887,11 +898,11 @@ TEST_F(Listen, GlobalConnectionLimit) {
 	auto torvik = serveCat({"--max_conns", "1"});
 	ASSERT_TRUE(torvik->running()) << torvik->err();
 	Fd first(tryConnect("127.0.0.2", port_));
-	ASSERT_GE(first.fd, 0);
-	ASSERT_TRUE(echoes(first.fd)) << torvik->err();
+	ASSERT_GE(first.get(), 0);
+	ASSERT_TRUE(echoes(first.get())) << torvik->err();
 	Fd second(tryConnect("127.0.0.3", port_));
-	ASSERT_GE(second.fd, 0);
-	EXPECT_TRUE(refused(second.fd));
+	ASSERT_GE(second.get(), 0);
+	EXPECT_TRUE(refused(second.get()));
 	stop(torvik.get());
 	EXPECT_THAT(torvik->err(), HasSubstr("Rejecting connection, max_conns limit reached: 1"));
 }
@@ -987,21 +998,21 @@ TEST_F(Launcher, RealPastaForAnUnprivilegedLauncher) {
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	ASSERT_EQ(bind(srv.fd, reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
-	ASSERT_EQ(listen(srv.fd, 4), 0);
+	ASSERT_EQ(bind(srv.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a)), 0);
+	ASSERT_EQ(listen(srv.get(), 4), 0);
 	socklen_t alen = sizeof(a);
-	getsockname(srv.fd, reinterpret_cast<struct sockaddr*>(&a), &alen);
+	getsockname(srv.get(), reinterpret_cast<struct sockaddr*>(&a), &alen);
 	const std::string port = std::to_string(ntohs(a.sin_port));
 	const std::string body = "served-on-host-loopback-" + std::to_string(getpid());
 	std::thread server([&] {
-		struct pollfd pfd = {srv.fd, POLLIN, 0};
+		struct pollfd pfd = {srv.get(), POLLIN, 0};
 		if (poll(&pfd, 1, 20000) == 1) {
-			Fd c(accept(srv.fd, nullptr, nullptr));
+			Fd c(accept(srv.get(), nullptr, nullptr));
 			char req[1024];
-			read(c.fd, req, sizeof(req));
+			read(c.get(), req, sizeof(req));
 			std::string resp = "HTTP/1.0 200 OK\r\nContent-Length: " +
 					   std::to_string(body.size()) + "\r\n\r\n" + body;
-			util::writeToFd(c.fd, resp.data(), resp.size());
+			util::writeToFd(c.get(), resp.data(), resp.size());
 		}
 	});
 

@@ -27,29 +27,14 @@
 
 namespace {
 
-class Fd {
-       public:
-	explicit Fd(int fd = -1) : fd_(fd) {}
-	~Fd() {
-		if (fd_ >= 0) {
-			close(fd_);
-		}
-	}
-	Fd(const Fd&) = delete;
-	Fd& operator=(const Fd&) = delete;
-	int get() const { return fd_; }
-	int* put() { return &fd_; }
-
-       private:
-	int fd_;
-};
+using util::Fd;
 
 struct Pipe {
 	Pipe() {
 		int fds[2];
 		if (pipe(fds) == 0) {
-			*rd.put() = fds[0];
-			*wr.put() = fds[1];
+			rd.reset(fds[0]);
+			wr.reset(fds[1]);
 		}
 	}
 	Fd rd, wr;
@@ -73,8 +58,7 @@ int countOpenFds() {
 TEST(UtilRead, ReadFromFdStopsAtEndOfFile) {
 	Pipe p;
 	ASSERT_TRUE(util::writeToFd(p.wr.get(), "0123456789", 10));
-	close(*p.wr.put());
-	*p.wr.put() = -1;
+	p.wr.reset();
 	char buf[64];
 	EXPECT_EQ(util::readFromFd(p.rd.get(), buf, sizeof(buf)), 10);
 	EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -97,8 +81,7 @@ TEST(UtilRead, ReadFromFdKeepsWhatArrivedBeforeAFailure) {
 TEST(UtilWrite, WriteToFd) {
 	Pipe p;
 	EXPECT_TRUE(util::writeToFd(p.wr.get(), "", 0));
-	close(*p.rd.put());
-	*p.rd.put() = -1;
+	p.rd.reset();
 	signal(SIGPIPE, SIG_IGN);
 	EXPECT_FALSE(util::writeToFd(p.wr.get(), "x", 1));
 	signal(SIGPIPE, SIG_DFL);
@@ -170,8 +153,8 @@ class UtilFdPassing : public ::testing::Test {
 	void SetUp() override {
 		int sv[2];
 		ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-		*a_.put() = sv[0];
-		*b_.put() = sv[1];
+		a_.reset(sv[0]);
+		b_.reset(sv[1]);
 	}
 
 	// Sends fds (any number) with a 4-byte value in one message.
@@ -243,8 +226,7 @@ TEST_F(UtilFdPassing, WithoutAPlaceEveryDescriptorIsClosed) {
 }
 
 TEST_F(UtilFdPassing, PeerClosed) {
-	close(*a_.put());
-	*a_.put() = -1;
+	a_.reset();
 	EXPECT_FALSE(util::recvMsg(b_.get(), nullptr, nullptr));
 	EXPECT_EQ(util::recvFd(b_.get()), -1);
 }
