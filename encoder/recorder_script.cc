@@ -5,8 +5,8 @@
 // another through a promise chain; an image that fails to load is skipped so
 // that later frames still run. Recorded pieces are read as data URLs in
 // parallel, but sent through the binding strictly in the order they were
-// recorded, each with the `done` flag taken when the piece arrived, so the
-// last piece is never overtaken by an earlier one.
+// recorded, so the last piece is never overtaken by an earlier one; `done`
+// is set on the last piece only (the one just before the stop event).
 //
 // The media recorder drops frames that queue up in its encoder (while it sets
 // the encoder up on the first frame, or when frames come faster than it
