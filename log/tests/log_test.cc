@@ -68,6 +68,11 @@ TEST_F(LogTest, TimeForLogIsMonthDayAndMicroseconds) {
   const auto late = sys_days{year{2026} / December / 31} + hours{23} + minutes{59} +
                     seconds{59} + microseconds{999999};
   EXPECT_EQ(elog::TimeForLog(late), "1231 23:59:59.999999");
+  // Local time, not UTC: five hours east of it the day and month roll over.
+  setenv("TZ", "XYZ-5", 1);
+  tzset();
+  EXPECT_EQ(elog::TimeForLog(t), "0305 14:07:02.000123");
+  EXPECT_EQ(elog::TimeForLog(late), "0101 04:59:59.999999");
 }
 
 TEST_F(LogTest, LineFormat) {
