@@ -181,13 +181,15 @@ TEST_F(MntJail, ContentFilesAreUnlinkedOnceBound) {
 	tvk.orig_uid = getuid();
 	auto tmp = mnt::findWorkDir(&tvk, "tmp");
 	ASSERT_TRUE(tmp.has_value());
-	std::string cfg = config("mount { dst: \"/tmp\" fstype: \"tmpfs\" rw: true }\n"
-	                         "mount { dst: \"/tmp/a\" src_content: \"first\" }\n"
-	                         "mount { dst: \"/tmp/b\" src_content: \"second\" }\n");
+	// The files live on a tmpfs over /mnt, not /tmp: the build tree (and the
+	// probe) may itself be under /tmp.
+	std::string cfg = config("mount { dst: \"/mnt\" fstype: \"tmpfs\" rw: true }\n"
+	                         "mount { dst: \"/mnt/a\" src_content: \"first\" }\n"
+	                         "mount { dst: \"/mnt/b\" src_content: \"second\" }\n");
 	Child child({TORVIK_BIN, "-Mo", "--config", cfg, "--chroot", "/", "--",
-	    MNT_PROBE, "read", "/tmp/a", "read", "/tmp/b", "ls", *tmp});
+	    MNT_PROBE, "read", "/mnt/a", "read", "/mnt/b", "ls", *tmp});
 	ASSERT_EQ(exitCode(child.wait()), 0) << child.err();
-	EXPECT_EQ(child.out(), "read /tmp/a: 'first'\nread /tmp/b: 'second'\nls " + *tmp + ": \n");
+	EXPECT_EQ(child.out(), "read /mnt/a: 'first'\nread /mnt/b: 'second'\nls " + *tmp + ": \n");
 }
 
 TEST_F(MntJail, WorkDirectoriesLeaveNothingMounted) {
