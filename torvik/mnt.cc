@@ -32,13 +32,8 @@ namespace mnt {
 
 namespace {
 
-struct mountFlag_t {
-	uint64_t flag;
-	const char* name;
-};
-
 #define TVK_FLAG(f) {(uint64_t)(f), #f}
-constexpr mountFlag_t mountFlags[] = {
+constexpr util::flagName_t mountFlags[] = {
     TVK_FLAG(MS_RDONLY),
     TVK_FLAG(MS_NOSUID),
     TVK_FLAG(MS_NODEV),
@@ -345,22 +340,7 @@ std::string describeMountPt(const torvik::MountPt& mpt) {
 }
 
 std::string flagsToStr(uint64_t flags) {
-	const uint64_t low = flags & 0xffffffffULL;
-	std::string res;
-	uint64_t known = 0;
-	for (const auto& row : mountFlags) {
-		known |= row.flag;
-		if (low & row.flag) {
-			if (!res.empty()) {
-				res.append("|");
-			}
-			res.append(row.name);
-		}
-	}
-	if (low & ~known) {
-		util::StrAppend(&res, "|%#" PRIx64, low & ~known);
-	}
-	return res;
+	return util::flagsToStr(flags & 0xffffffffULL, mountFlags);
 }
 
 }  // namespace mnt

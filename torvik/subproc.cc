@@ -57,10 +57,7 @@ namespace {
 
 constexpr uint64_t kCloneClearSighand = 0x100000000ULL;
 
-const struct {
-	uint64_t flag;
-	const char* name;
-} cloneFlags[] = {
+const util::flagName_t cloneFlags[] = {
     {0x80, "CLONE_NEWTIME"},
     {0x100, "CLONE_VM"},
     {0x200, "CLONE_FS"},
@@ -516,21 +513,7 @@ pid_t cloneProc(uint64_t flags, int exit_signal) {
 }
 
 std::string cloneFlagsToStr(uint64_t flags) {
-	std::string str;
-	uint64_t known = 0;
-	for (const auto& row : cloneFlags) {
-		known |= row.flag;
-		if (flags & row.flag) {
-			if (!str.empty()) {
-				str.append("|");
-			}
-			str.append(row.name);
-		}
-	}
-	if (flags & ~known) {
-		util::StrAppend(&str, "|%#" PRIx64, flags & ~known);
-	}
-	return str;
+	return util::flagsToStr(flags, cloneFlags);
 }
 
 std::string concatArgs(const std::vector<const char*>& argv) {

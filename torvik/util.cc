@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,24 @@ bool createDirRecursively(const char* dir) {
 		dirfd.reset(nextfd);
 		curr = next + 1;
 	}
+}
+
+std::string flagsToStr(uint64_t flags, std::span<const flagName_t> names) {
+	std::string res;
+	uint64_t known = 0;
+	for (const auto& row : names) {
+		known |= row.flag;
+		if (flags & row.flag) {
+			if (!res.empty()) {
+				res.append("|");
+			}
+			res.append(row.name);
+		}
+	}
+	if (flags & ~known) {
+		StrAppend(&res, "|%#" PRIx64, flags & ~known);
+	}
+	return res;
 }
 
 std::string StrQuote(const std::string& str) {

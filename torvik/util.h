@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,6 +56,15 @@ int recvFd(int sock);
 
 // Creates the missing directories on the way to the last path component.
 bool createDirRecursively(const char* dir);
+
+// One named bit of a flag word, for the tables that turn flags into text.
+struct flagName_t {
+	uint64_t flag;
+	const char* name;
+};
+// The names of the bits of flags that the table knows, joined by '|', and the
+// unknown rest in hexadecimal.
+std::string flagsToStr(uint64_t flags, std::span<const flagName_t> names);
 
 std::string StrQuote(const std::string& str);
 std::string* StrAppend(std::string* str, const char* format, ...)
