@@ -3,7 +3,7 @@
  *
  * A policy is an ordered list of entries. A USE entry points at another
  * policy of the context; an ACTION entry holds an action code and an ordered
- * list of system-call filters, each a system-call specification, an optional
+ * list of system-call filters, each a system call (by name or number), an optional
  * condition and the mask of architectures it applies to. Every object owns
  * what it points at, except the policy a USE entry refers to, which lives in
  * the context's list. Lists are singly linked with a tail for appending.
