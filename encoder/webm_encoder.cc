@@ -41,8 +41,7 @@ void cleanupRecorder(std::stop_source& kill, std::jthread& forward, std::jthread
   kill.request_stop();
   forward.join();
   decode.join();
-  const Context closeCtx = Context::WithTimeout(kShutdownStep);
-  run.vdpHolder->Client.Target.CloseTarget(closeCtx, run.hiddenTabID);
+  closeTarget(*run.vdpHolder, run.hiddenTabID);
   if (run.hiddenVDP) run.hiddenVDP->Close();
 }
 
