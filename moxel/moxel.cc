@@ -49,7 +49,6 @@ void moxel_ctxt_destroy(struct moxel_ctxt **ctxt) {
   }
   moxel_ctxt_reset(*ctxt);
   includes_free(*ctxt);
-  (*ctxt)->target_archs = 0;
   free(*ctxt);
   *ctxt = nullptr;
 }
