@@ -17,7 +17,7 @@ packages=(
   # tests
   chromium ffmpeg bubblewrap python3 curl iproute2 util-linux passwd procps
   # benchmarks
-  socat hyperfine
+  socat hyperfine jq libseccomp-dev
 )
 
 missing=()
