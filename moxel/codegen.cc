@@ -244,6 +244,11 @@ void cache_constants_by_word(struct moxel_expr *expr, int word) {
 
 namespace {
 
+/* Emits code that leaves `word' of `expr' in X, through scratch cell `cell'
+ * unless it is an argument, and then falls through to the instruction
+ * emitted before; scratch cells from `cell' up are free. */
+void generate_load_x(codegen_ctx *ctx, const moxel_expr *expr, int word, int cell);
+
 /* Emits code that leaves `word' of `expr' in A and then falls through to the
  * instruction emitted before; scratch cells from `cell' up are free. The
  * index of the code's first instruction. */
@@ -276,18 +281,22 @@ int64_t generate_load(codegen_ctx *ctx, const moxel_expr *expr, int word, int ce
     return generate_load(ctx, other, word, cell);
   }
   emit_stmt(ctx, BPF_ALU | op | BPF_X, 0);
-  if (is_argument(left)) {
-    generate_load(ctx, left, word, cell);
-    emit_stmt(ctx, kTax, 0);
-  } else {
-    emit_stmt(ctx, kLdxMem, static_cast<uint32_t>(cell));
-    generate_load(ctx, left, word, cell + 1);
-    emit_stmt(ctx, kSt, static_cast<uint32_t>(cell));
-    if (cell > ctx->max_cell) {
-      ctx->max_cell = cell;
-    }
-  }
+  generate_load_x(ctx, left, word, cell);
   return generate_load(ctx, right, word, cell);
+}
+
+void generate_load_x(codegen_ctx *ctx, const moxel_expr *expr, int word, int cell) {
+  if (is_argument(expr)) {
+    generate_load(ctx, expr, word, cell);
+    emit_stmt(ctx, kTax, 0);
+    return;
+  }
+  emit_stmt(ctx, kLdxMem, static_cast<uint32_t>(cell));
+  generate_load(ctx, expr, word, cell + 1);
+  emit_stmt(ctx, kSt, static_cast<uint32_t>(cell));
+  if (cell > ctx->max_cell) {
+    ctx->max_cell = cell;
+  }
 }
 
 enum load_mode {
@@ -374,17 +383,7 @@ location generate_cmp32(codegen_ctx *ctx, uint16_t jump, const moxel_expr *l,
   if (constant) {
     return generate_load(ctx, l, word, 0);
   }
-  if (is_argument(l)) {
-    generate_load(ctx, l, word, 0);
-    emit_stmt(ctx, kTax, 0);
-  } else {
-    emit_stmt(ctx, kLdxMem, 0);
-    generate_load(ctx, l, word, 1);
-    emit_stmt(ctx, kSt, 0);
-    if (ctx->max_cell < 0) {
-      ctx->max_cell = 0;
-    }
-  }
+  generate_load_x(ctx, l, word, 0);
   return generate_load(ctx, r, word, 0);
 }
 
