@@ -19,6 +19,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "moxel/context.h"
 #include "moxel/range_rules.h"
 
@@ -314,12 +317,6 @@ bool decide(uint16_t jump, uint32_t l, uint32_t r) {
   }
 }
 
-void swap_locations(location *t, location *f) {
-  location tmp = *t;
-  *t = *f;
-  *f = tmp;
-}
-
 /* One unsigned 32-bit test of `word' of the two sides; `jump' is BPF_JEQ,
  * BPF_JGT or BPF_JGE. The location of the test (with its loads as `mode'
  * says), or the target when the outcome is known. */
@@ -330,27 +327,23 @@ location generate_cmp32(codegen_ctx *ctx, uint16_t jump, const moxel_expr *l,
   }
   if (word_of(l, word).known) {
     /* k > x is !(x >= k), and k >= x is !(x > k). */
-    const moxel_expr *tmp = l;
-    l = r;
-    r = tmp;
+    std::swap(l, r);
     if (jump != BPF_JEQ) {
       jump = jump == BPF_JGT ? BPF_JGE : BPF_JGT;
-      swap_locations(&t, &f);
+      std::swap(t, f);
     }
   }
   if ((jump == BPF_JEQ || jump == BPF_JGT) && word_of(r, word).known &&
       word_of(r, word).value == 0 && l->kind == EXPR_BIT_AND) {
     /* (x & m) == 0 is !(x & m), and (x & m) > 0 is (x & m). */
     if (jump == BPF_JEQ) {
-      swap_locations(&t, &f);
+      std::swap(t, f);
     }
     jump = BPF_JSET;
     r = l->binary.right;
     l = l->binary.left;
     if (word_of(l, word).known) {
-      const moxel_expr *tmp = l;
-      l = r;
-      r = tmp;
+      std::swap(l, r);
     }
   }
   bool emitted = false;
@@ -554,14 +547,6 @@ int group_architectures(uint32_t archs, arch_group *groups) {
   return count;
 }
 
-void reverse(sock_filter *insns, size_t count) {
-  for (size_t i = 0, j = count; i + 1 < j; i++, j--) {
-    sock_filter tmp = insns[i];
-    insns[i] = insns[j - 1];
-    insns[j - 1] = tmp;
-  }
-}
-
 int generate(codegen_ctx *ctx, moxel_ctxt *ctxt) {
   arch_group groups[32];
   uint32_t archs = ctxt->target_archs ? ctxt->target_archs : MOXEL_ARCH_X86_64;
@@ -621,7 +606,7 @@ int compile_policy(struct moxel_ctxt *ctxt, struct sock_fprog *out) {
     free(ctx.insns);
     return -1;
   }
-  reverse(ctx.insns, ctx.count);
+  std::reverse(ctx.insns, ctx.insns + ctx.count);
   out->len = static_cast<unsigned short>(ctx.count);
   out->filter = ctx.insns;
   return 0;
