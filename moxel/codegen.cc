@@ -549,7 +549,7 @@ int group_architectures(uint32_t archs, arch_group *groups) {
 
 int generate(codegen_ctx *ctx, moxel_ctxt *ctxt) {
   arch_group groups[32];
-  uint32_t archs = ctxt->target_archs ? ctxt->target_archs : MOXEL_ARCH_X86_64;
+  uint32_t archs = target_archs_or_default(ctxt);
   int group_count = group_architectures(archs, groups);
   location chain = -MOXEL_ACTION_KILL;
   for (int i = 0; i < group_count; i++) {

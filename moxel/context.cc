@@ -25,6 +25,10 @@ void mark_all_policies_unused(struct moxel_ctxt *ctxt) {
   }
 }
 
+uint32_t target_archs_or_default(const struct moxel_ctxt *ctxt) {
+  return ctxt->target_archs ? ctxt->target_archs : MOXEL_ARCH_X86_64;
+}
+
 int register_const(struct moxel_ctxt *ctxt, const char *name, uint64_t value) {
   auto *constant = static_cast<moxel_const *>(calloc(1, sizeof(moxel_const)));
   if (!constant) {

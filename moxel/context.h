@@ -62,6 +62,9 @@ void register_policy(struct moxel_ctxt *ctxt, struct moxel_policy *policy);
 struct moxel_policy *lookup_policy(const struct moxel_ctxt *ctxt, const char *name);
 void mark_all_policies_unused(struct moxel_ctxt *ctxt);
 
+/* The architectures to compile for: x86-64 when none is set. */
+uint32_t target_archs_or_default(const struct moxel_ctxt *ctxt);
+
 /* Appends a constant (name copied); -1 without memory. */
 int register_const(struct moxel_ctxt *ctxt, const char *name, uint64_t value);
 /* 0 and the value of the first constant named `name', or -1. */

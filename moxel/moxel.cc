@@ -88,7 +88,7 @@ static int validate_arch(moxel_ctxt *ctxt, const syscall_list *list) {
 }
 
 int moxel_validate(struct moxel_ctxt *ctxt) {
-  uint32_t archs = ctxt->target_archs ? ctxt->target_archs : MOXEL_ARCH_X86_64;
+  uint32_t archs = target_archs_or_default(ctxt);
   for (uint32_t bit = 1; bit != 0 && bit <= archs; bit <<= 1) {
     if (!(archs & bit)) {
       continue;
