@@ -297,8 +297,8 @@ class Conn {
 
 Result<json> EventStream::Recv(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  if (!waitUntil(cv_, lock, Context{stop, {}}, [&] { return !events_.empty() || ended_; }))
-    return Error("context canceled");
+  const Context ctx{stop, {}};
+  if (!waitUntil(cv_, lock, ctx, [&] { return !events_.empty() || ended_; })) return ctx.err();
   if (!events_.empty()) {
     json e = std::move(events_.front());
     events_.pop_front();
