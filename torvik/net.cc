@@ -339,11 +339,11 @@ bool spawnPasta(tvk_t* tvk, pid_t pid) {
 		return false;
 	}
 	if (pasta_pid == 0) {
-		close(rd.release());
+		rd.reset();
 		pastaProcess(tvk, pid, wr.get());
 		_exit(1);
 	}
-	close(wr.release());
+	wr.reset();
 
 	// The one-second timer interrupts this read: it repeats on EINTR, else a
 	// failed start would pass for a successful one.
