@@ -251,29 +251,28 @@ int getPastaFd() {
 		LOG_D("'pasta' is not embedded in this file, len=%zu (<=16)", len);
 		return -1;
 	}
-	int fd = memfd_create("torvik_pasta", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
-	if (fd == -1) {
-		fd = memfd_create("torvik_pasta", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+	Fd fd(memfd_create("torvik_pasta", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
+	if (fd.get() == -1) {
+		fd.reset(memfd_create("torvik_pasta", MFD_CLOEXEC | MFD_ALLOW_SEALING));
 	}
-	if (fd == -1) {
+	if (fd.get() == -1) {
 		PLOG_W("Couldn't memfd_create() a file");
 		return -1;
 	}
-	if (!util::writeToFd(fd, pasta_start, len)) {
-		close(fd);
+	if (!util::writeToFd(fd.get(), pasta_start, len)) {
 		return -1;
 	}
-	if (fchmod(fd, 0555) == -1) {
-		PLOG_W("fchmod(fd=%d, 0555)", fd);
+	if (fchmod(fd.get(), 0555) == -1) {
+		PLOG_W("fchmod(fd=%d, 0555)", fd.get());
 	}
-	if (fcntl(fd, F_ADD_SEALS,
+	if (fcntl(fd.get(), F_ADD_SEALS,
 		F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_FUTURE_WRITE) ==
 	    -1) {
 		PLOG_W("fcntl(fd=%d F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | "
 		       "F_SEAL_WRITE | F_SEAL_FUTURE_WRITE)",
-		    fd);
+		    fd.get());
 	}
-	return fd;
+	return fd.release();
 }
 
 // Runs in the forked process: becomes pasta, or reports why it could not.
@@ -339,11 +338,11 @@ bool spawnPasta(tvk_t* tvk, pid_t pid) {
 		return false;
 	}
 	if (pasta_pid == 0) {
-		close(rd.release());
+		rd.reset();
 		pastaProcess(tvk, pid, wr.get());
 		_exit(1);
 	}
-	close(wr.release());
+	wr.reset();
 
 	// The one-second timer interrupts this read: it repeats on EINTR, else a
 	// failed start would pass for a successful one.

@@ -15,6 +15,7 @@
 
 #include "logs.h"
 #include "subproc.h"
+#include "util.h"
 
 namespace pid {
 
@@ -56,22 +57,22 @@ bool initNs(tvk_t* tvk) {
 		PLOG_E("pipe2(O_CLOEXEC)");
 		return false;
 	}
+	util::Fd rd(ready[0]);
+	util::Fd wr(ready[1]);
 	pid_t pid = subproc::cloneProc(CLONE_FS, 0);
 	if (pid == -1) {
 		PLOG_E("Couldn't create a dummy init process");
-		close(ready[0]);
-		close(ready[1]);
 		return false;
 	}
 	if (pid == 0) {
-		close(ready[0]);
-		runDummyInit(ready[1]);
+		rd.reset();
+		runDummyInit(wr.get());
 	}
 	// End of file once the init has closed its end (or has died).
-	close(ready[1]);
+	wr.reset();
 	char c;
-	TEMP_FAILURE_RETRY(read(ready[0], &c, 1));
-	close(ready[0]);
+	TEMP_FAILURE_RETRY(read(rd.get(), &c, 1));
+	rd.reset();
 	LOG_D("Created a dummy 'init' process with PID=%d", (int)pid);
 	return true;
 }

@@ -194,24 +194,21 @@ bool installUnotifyFilter(tvk_t* tvk, int sock) {
 		PLOG_W("prctl(PR_SET_NO_NEW_PRIVS, 1) failed");
 		return false;
 	}
-	int fd = (int)util::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
-	    SECCOMP_FILTER_FLAG_NEW_LISTENER, (uintptr_t)&tvk->unotify_fprog);
-	if (fd == -1) {
+	util::Fd fd((int)util::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER,
+	    SECCOMP_FILTER_FLAG_NEW_LISTENER, (uintptr_t)&tvk->unotify_fprog));
+	if (fd.get() == -1) {
 		PLOG_E("seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER) failed");
 		return false;
 	}
-	if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+	if (fcntl(fd.get(), F_SETFD, FD_CLOEXEC) == -1) {
 		PLOG_E("fcntl(unotif_fd, F_SETFD, FD_CLOEXEC) failed");
-		close(fd);
 		return false;
 	}
-	if (!util::sendFd(sock, fd)) {
+	if (!util::sendFd(sock, fd.get())) {
 		PLOG_E("sendFd(unotif_fd) to parent failed");
-		close(fd);
 		return false;
 	}
-	LOG_D("Child: sent unotif_fd=%d to parent", fd);
-	close(fd);
+	LOG_D("Child: sent unotif_fd=%d to parent", fd.get());
 	return true;
 }
 

@@ -557,34 +557,33 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 		PLOG_E("socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC) failed");
 		return -1;
 	}
-	const int child_fd = sv[0];
-	const int parent_fd = sv[1];
+	util::Fd child_fd(sv[0]);
+	util::Fd parent_fd(sv[1]);
 	const exec_t exe = prepareExec(tvk, netfd);
 
 	pid_t pid = cloneProc(flags, SIGCHLD);
 	if (pid == 0) {
 		logs::useFixedTime(exe.time_txt.c_str());
-		close(parent_fd);
-		runProc(tvk, exe, fd_in, fd_out, fd_err, child_fd);
+		parent_fd.reset();
+		runProc(tvk, exe, fd_in, fd_out, fd_err, child_fd.get());
 		// No SIGPIPE when the parent gave up on us already: end with 255.
-		TEMP_FAILURE_RETRY(
-		    send(child_fd, &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
+		TEMP_FAILURE_RETRY(send(
+		    child_fd.get(), &kSubprocErrorChar, sizeof(kSubprocErrorChar), MSG_NOSIGNAL));
 		LOG_F("Launching child process failed");
 		_exit(0xff);
 	}
-	close(child_fd);
+	child_fd.reset();
 	if (pid == -1) {
 		PLOG_W("clone(flags=%s) failed", cloneFlagsToStr(flags).c_str());
 		int saved = errno;
-		close(parent_fd);
+		parent_fd.reset();
 		errno = saved;
 		return -1;
 	}
 
 	addProc(tvk, pid, netfd);
-	if (!initParent(tvk, pid, parent_fd)) {
+	if (!initParent(tvk, pid, parent_fd.get())) {
 		// The child reads end of file instead of 'D' and ends by itself.
-		close(parent_fd);
 		return -1;
 	}
 
@@ -592,7 +591,7 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 	// launcher's timer): a read given up early would lose an 'E'.
 	pid_t result = pid;
 	char c;
-	while (TEMP_FAILURE_RETRY(read(parent_fd, &c, sizeof(c))) == 1) {
+	while (TEMP_FAILURE_RETRY(read(parent_fd.get(), &c, sizeof(c))) == 1) {
 		if (c == kSubprocErrorChar) {
 			LOG_W("Received error message from the child process before it has been "
 			      "executed");
@@ -600,7 +599,6 @@ pid_t runChild(tvk_t* tvk, int netfd, int fd_in, int fd_out, int fd_err) {
 			break;
 		}
 	}
-	close(parent_fd);
 	return result;
 }
 
@@ -619,29 +617,29 @@ int systemExe(const std::vector<std::string>& args, char** envp) {
 	// fork resets the allocator's locks in the child, not the time
 	// conversion's (see the top of this file).
 	const std::string time_txt = util::timeToStr(time(nullptr));
+	util::Fd rd(sv[0]);
+	util::Fd wr(sv[1]);
 	pid_t pid = fork();
 	if (pid == -1) {
 		PLOG_W("fork()");
-		close(sv[0]);
-		close(sv[1]);
 		return -1;
 	}
 	if (pid == 0) {
 		logs::useFixedTime(time_txt.c_str());
-		close(sv[0]);
+		rd.reset();
 		execve(argv[0], argv.data(), envp);
 		PLOG_W("execve('%s')", argv[0]);
-		util::writeToFd(sv[1], "A", 1);
+		util::writeToFd(wr.get(), "A", 1);
 		_exit(0);
 	}
 
-	close(sv[1]);
+	wr.reset();
 	char b;
-	const bool exec_failed = util::readFromFd(sv[0], &b, sizeof(b)) == 1;
+	const bool exec_failed = util::readFromFd(rd.get(), &b, sizeof(b)) == 1;
 	if (exec_failed) {
 		LOG_W("Couldn't execute '%s'", argv[0]);
 	}
-	close(sv[0]);
+	rd.reset();
 
 	for (;;) {
 		int status;

@@ -240,30 +240,28 @@ bool pipeTraffic(tvk_t* tvk, int listenfd) {
 
 // Starts the jailed process of one accepted connection.
 void startConn(tvk_t* tvk, int connfd) {
+	util::Fd conn(connfd);
 	int in[2];
 	int out[2];
 	if (pipe(in) == -1) {
 		PLOG_E("pipe");
-		close(connfd);
 		return;
 	}
+	util::Fd in_rd(in[0]);
+	util::Fd in_wr(in[1]);
 	if (pipe(out) == -1) {
 		PLOG_E("pipe");
-		close(in[0]);
-		close(in[1]);
-		close(connfd);
 		return;
 	}
-	pid_t pid = subproc::runChild(tvk, connfd, in[0], out[1], out[1]);
-	close(in[0]);
-	close(out[1]);
+	util::Fd out_rd(out[0]);
+	util::Fd out_wr(out[1]);
+	pid_t pid = subproc::runChild(tvk, conn.get(), in_rd.get(), out_wr.get(), out_wr.get());
+	in_rd.reset();
+	out_wr.reset();
 	if (pid <= 0) {
-		close(in[1]);
-		close(out[0]);
-		close(connfd);
 		return;
 	}
-	tvk->pipes.push_back({connfd, in[1], out[0], pid});
+	tvk->pipes.push_back({conn.release(), in_wr.release(), out_rd.release(), pid});
 }
 
 int listenMode(tvk_t* tvk) {

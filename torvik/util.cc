@@ -60,29 +60,26 @@ bool writeToFd(int fd, const void* buf, size_t len) {
 }
 
 ssize_t readFromFile(const char* fname, void* buf, size_t len) {
-	int fd = TEMP_FAILURE_RETRY(open(fname, O_RDONLY | O_CLOEXEC));
-	if (fd == -1) {
+	Fd fd(TEMP_FAILURE_RETRY(open(fname, O_RDONLY | O_CLOEXEC)));
+	if (fd.get() == -1) {
 		LOG_E("open(%s, O_RDONLY|O_CLOEXEC)", StrQuote(fname).c_str());
 		return -1;
 	}
-	ssize_t ret = readFromFd(fd, buf, len);
-	close(fd);
-	return ret;
+	return readFromFd(fd.get(), buf, len);
 }
 
 bool readFromFileToStr(const char* fname, std::string* str) {
-	int fd = TEMP_FAILURE_RETRY(open(fname, O_RDONLY | O_CLOEXEC));
-	if (fd == -1) {
+	Fd fd(TEMP_FAILURE_RETRY(open(fname, O_RDONLY | O_CLOEXEC)));
+	if (fd.get() == -1) {
 		PLOG_W("Couldn't open file %s", StrQuote(fname).c_str());
 		return false;
 	}
 	str->clear();
 	for (;;) {
 		char buf[4096];
-		ssize_t ret = TEMP_FAILURE_RETRY(read(fd, buf, sizeof(buf)));
+		ssize_t ret = TEMP_FAILURE_RETRY(read(fd.get(), buf, sizeof(buf)));
 		if (ret == -1) {
 			PLOG_W("Reading from %s failed", StrQuote(fname).c_str());
-			close(fd);
 			return false;
 		}
 		if (ret == 0) {
@@ -90,32 +87,30 @@ bool readFromFileToStr(const char* fname, std::string* str) {
 		}
 		str->append(buf, ret);
 	}
-	close(fd);
 	return true;
 }
 
 bool writeBufToFile(
     const char* filename, const void* buf, size_t len, int open_flags, bool log_errors) {
-	int fd = TEMP_FAILURE_RETRY(open(filename, open_flags | O_CLOEXEC, 0644));
-	if (fd == -1) {
+	Fd fd(TEMP_FAILURE_RETRY(open(filename, open_flags | O_CLOEXEC, 0644)));
+	if (fd.get() == -1) {
 		if (log_errors) {
 			PLOG_E("Couldn't open %s for writing", StrQuote(filename).c_str());
 		}
 		return false;
 	}
-	if (!writeToFd(fd, buf, len)) {
+	if (!writeToFd(fd.get(), buf, len)) {
 		if (log_errors) {
 			PLOG_E("Couldn't write '%zu' bytes to file %s (fd='%d')", len,
-			    StrQuote(filename).c_str(), fd);
+			    StrQuote(filename).c_str(), fd.get());
 		}
-		close(fd);
+		fd.reset();
 		if (open_flags & O_CREAT) {
 			unlink(filename);
 		}
 		return false;
 	}
 	LOG_D("Written '%zu' bytes to %s", len, StrQuote(filename).c_str());
-	close(fd);
 	return true;
 }
 

@@ -748,17 +748,8 @@ constexpr char kJail[] =
 
 using testutil::Child;
 using testutil::exitCode;
-
-uint16_t freePort() {
-	Fd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	struct sockaddr_in a = {};
-	a.sin_family = AF_INET;
-	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(s.get(), reinterpret_cast<struct sockaddr*>(&a), sizeof(a));
-	socklen_t len = sizeof(a);
-	getsockname(s.get(), reinterpret_cast<struct sockaddr*>(&a), &len);
-	return ntohs(a.sin_port);
-}
+using testutil::freePort;
+using testutil::waitFor;
 
 // A connection from src to 127.0.0.1:port, or -1 when none is accepted yet.
 int tryConnect(const char* src, int port) {
@@ -794,16 +785,6 @@ std::string readSome(int fd, size_t want, int timeout_ms = 5000) {
 		got.append(buf, n);
 	}
 	return got;
-}
-
-bool waitFor(const std::function<bool()>& cond, int timeout_ms = 10000) {
-	for (int waited = 0; waited < timeout_ms; waited += 10) {
-		if (cond()) {
-			return true;
-		}
-		usleep(10 * 1000);
-	}
-	return cond();
 }
 
 class Launcher : public ::testing::Test {

@@ -30,22 +30,14 @@ namespace {
 
 using testutil::Child;
 using testutil::exitCode;
+using testutil::freePort;
+using testutil::waitFor;
 
 constexpr char kJail[] =
     "mount { src: \"/\" dst: \"/\" is_bind: true rw: true is_dir: true }\n"
     "disable_rl: true\n";
 
 const std::string kTime = R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{4}\])";
-
-bool waitFor(const std::function<bool()>& cond, int timeout_ms = 10000) {
-	for (int waited = 0; waited < timeout_ms; waited += 10) {
-		if (cond()) {
-			return true;
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	return cond();
-}
 
 bool exists(const std::string& path) {
 	return access(path.c_str(), F_OK) == 0;
@@ -270,19 +262,6 @@ TEST_F(RunModes, ReallyQuietKeepsOnlyFatal) {
 	    std::regex("\\[F\\]" + kTime + "\\[\\d+\\] parseArgs\\(\\):\\d+ Couldn't parse configuration from '" +
 	               dir_.file("missing") + "' file")))
 	    << lines[0];
-}
-
-// A loopback port that was free a moment ago.
-uint16_t freePort() {
-	int s = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in addr = {};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(s, (struct sockaddr*)&addr, sizeof(addr));
-	socklen_t len = sizeof(addr);
-	getsockname(s, (struct sockaddr*)&addr, &len);
-	close(s);
-	return ntohs(addr.sin_port);
 }
 
 int connectTo(uint16_t port) {

@@ -52,6 +52,7 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 using testutil::Child;
+using testutil::freePort;
 using testutil::exitCode;
 using testutil::readFile;
 using testutil::TempDir;
@@ -770,22 +771,6 @@ TEST_F(TorvikRun, ExecveRunsNoSocketPairAndNoRecord) {
 	EXPECT_EQ(torvik.out(), "0\n1\n2\n");
 	EXPECT_EQ(torvik.err().find("Creating new process"), std::string::npos);
 	EXPECT_NE(torvik.err().find("unshare(flags: "), std::string::npos);
-}
-
-// A free TCP port on the loopback, for the listen mode.
-int freePort() {
-	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	struct sockaddr_in addr = {};
-	addr.sin_family = AF_INET;
-	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof(addr);
-	if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 ||
-	    getsockname(fd, (struct sockaddr*)&addr, &len) != 0) {
-		close(fd);
-		return -1;
-	}
-	close(fd);
-	return ntohs(addr.sin_port);
 }
 
 TEST_F(TorvikRun, ListenServesEachConnectionFromAJail) {

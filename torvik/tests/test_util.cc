@@ -1,17 +1,22 @@
 #include "test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testutil {
 
@@ -136,6 +141,31 @@ int exitCode(int wait_status) {
 		return WEXITSTATUS(wait_status);
 	}
 	return 128 + WTERMSIG(wait_status);
+}
+
+uint16_t freePort() {
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd == -1) {
+		return 0;
+	}
+	struct sockaddr_in addr = {};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(addr);
+	const bool ok = bind(fd, (struct sockaddr*)&addr, sizeof(addr)) == 0 &&
+	                getsockname(fd, (struct sockaddr*)&addr, &len) == 0;
+	close(fd);
+	return ok ? ntohs(addr.sin_port) : 0;
+}
+
+bool waitFor(const std::function<bool()>& cond, int timeout_ms) {
+	for (int waited = 0; waited < timeout_ms; waited += 10) {
+		if (cond()) {
+			return true;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return cond();
 }
 
 }  // namespace testutil

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,12 @@ class Child {
 
 // A wait status as an exit code: the code, 128 + signal, or -1 for a timeout.
 int exitCode(int wait_status);
+
+// A loopback TCP port that was free a moment ago; 0 when none was found.
+uint16_t freePort();
+
+// Checks cond every 10 ms until it holds or timeout_ms have passed.
+bool waitFor(const std::function<bool()>& cond, int timeout_ms = 10000);
 
 }  // namespace testutil
 
